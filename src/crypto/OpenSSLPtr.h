@@ -1,0 +1,44 @@
+// Owners for OpenSSL objects: one unique_ptr alias per type.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+template <typename T, void (*Release)(T*)>
+struct OpenSSLDeleter {
+    void operator()(T* object) const { Release(object); }
+};
+
+inline void releaseBio(BIO* bio) { BIO_free_all(bio); }
+inline void releaseExtensionStack(STACK_OF(X509_EXTENSION) * stack)
+{
+    sk_X509_EXTENSION_pop_free(stack, X509_EXTENSION_free);
+}
+inline void releaseOpenSSLBlock(unsigned char* block) { OPENSSL_free(block); }
+
+using X509Ptr = std::unique_ptr<X509, OpenSSLDeleter<X509, X509_free>>;
+using X509ReqPtr = std::unique_ptr<X509_REQ, OpenSSLDeleter<X509_REQ, X509_REQ_free>>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpenSSLDeleter<EVP_PKEY, EVP_PKEY_free>>;
+using RsaPtr = std::unique_ptr<RSA, OpenSSLDeleter<RSA, RSA_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, OpenSSLDeleter<BIGNUM, BN_free>>;
+using BioPtr = std::unique_ptr<BIO, OpenSSLDeleter<BIO, releaseBio>>;
+using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, OpenSSLDeleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using X509ExtensionStackPtr =
+    std::unique_ptr<STACK_OF(X509_EXTENSION), OpenSSLDeleter<STACK_OF(X509_EXTENSION), releaseExtensionStack>>;
+using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, OpenSSLDeleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
+using OpenSSLBlockPtr = std::unique_ptr<unsigned char, OpenSSLDeleter<unsigned char, releaseOpenSSLBlock>>;
+
+// Blocks from the runtime heap (malloc/calloc), released with free.
+struct HeapFree {
+    void operator()(void* block) const { std::free(block); }
+};
+template <typename T>
+using HeapPtr = std::unique_ptr<T, HeapFree>;

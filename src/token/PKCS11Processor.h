@@ -1,0 +1,65 @@
+// The token processor: loads the vendor's PKCS#11 module, drives it one step
+// at a time and reports every step through PEXLORCBInterface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "crypto/CertInfo.h"
+#include "token/AuthDetails.h"
+#include "token/CSRDetails.h"
+#include "token/CertImportDetails.h"
+#include "token/Cryptoki.h"
+#include "token/PEXLORCBInterface.h"
+#include "token/ProcessorStatus.h"
+#include "token/SignDetails.h"
+
+class PKCS11Processor {
+public:
+    static PKCS11Processor* getInstance();
+
+    void setCallback(PEXLORCBInterface* newCallback);
+    void initializeLibrary(PEXLORCBInterface* newCallback, std::string modulePath);
+    void deInitToken();
+    void endTokenSession();
+    void logOutFromToken();
+
+    static std::string ckrToString(CK_RV rv);
+
+    void listTokens();
+    void getTokenDetails(CK_SLOT_ID slotId);
+
+    void autorizeToken(AuthDetails authDetails);
+    void initSession(AuthDetails authDetails);
+    void loginToToken(AuthDetails authDetails);
+
+    void createRSAKeyPair(CSRDetails csrDetails, CK_OBJECT_HANDLE* privateKey, CK_OBJECT_HANDLE* publicKey);
+    void getPubKeyData(CK_OBJECT_HANDLE publicKey, unsigned char* modulus, uint32_t* modulusLen,
+                       unsigned char* exponent);
+
+    CK_OBJECT_HANDLE getObjectHandle(CK_ATTRIBUTE* searchTemplate, CK_ULONG count);
+    // modulus/modulusLen narrow the key search to the pair just generated; with
+    // no modulus the search is by class and CKA_ID alone.
+    void signData(SignDetails signDetails, const unsigned char* data, CK_ULONG length, unsigned char** signature,
+                  CK_ULONG* signatureLength, const unsigned char* modulus = nullptr, CK_ULONG modulusLen = 0);
+
+    void generateCSR(CSRDetails csrDetails);
+
+    void importCertificate(CertImportDetails certImportDetails);
+    void createCertObject(CertImportDetails certImportDetails, CertInfo certInfo, std::string nameEntry);
+
+    std::string genCSRWithPkey(CSRDetails csrDetails, std::string privateKeyPem);
+
+    PEXLORCBInterface* callback = nullptr;
+    CK_SESSION_HANDLE sessionHandle = 0;
+    bool hasError = false;
+    bool isLibraryInitialized = false;
+    bool isUserLoggedIn = false;
+    int32_t statusCode = STATUS_RESET;
+    std::string currentStatusMsg;
+
+private:
+    PKCS11Processor() = default;
+    PKCS11Processor(const PKCS11Processor&) = delete;
+    PKCS11Processor& operator=(const PKCS11Processor&) = delete;
+};

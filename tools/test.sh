@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, then configures, builds and runs the whole suite
+# twice: a normal build and an AddressSanitizer/UndefinedBehaviorSanitizer build.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$ROOT/tools/install-deps.sh"
+
+JOBS="$(nproc 2>/dev/null || echo 4)"
+
+run_suite() {
+  local name="$1"; shift
+  local dir="$ROOT/build/$name"
+  echo "==> [$name] configure"
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  echo "==> [$name] build"
+  cmake --build "$dir" -j "$JOBS"
+  echo "==> [$name] test"
+  (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+}
+
+run_suite normal
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+LSAN_OPTIONS="suppressions=$ROOT/tools/lsan-thirdparty.supp:print_suppressions=0" \
+  run_suite sanitize -DPEXLOR_SANITIZE=ON
+
+echo "==> all suites passed"
