@@ -1,0 +1,85 @@
+#include "FaultModuleControl.h"
+
+#include <dlfcn.h>
+
+#include <stdexcept>
+
+std::string faultModulePath() { return PEXLOR_FAULT_MODULE_PATH; }
+
+std::string faultModuleWithoutPath(const std::string& function)
+{
+    return std::string(PEXLOR_FAULT_MODULE_DIR) + "/libpexlor_fault_module_no_" + function + ".so";
+}
+
+std::string noInitializeModulePath() { return PEXLOR_NO_INITIALIZE_MODULE_PATH; }
+
+FaultModule::FaultModule(const std::string& path) : modulePath(path)
+{
+    handle = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        throw std::runtime_error("cannot load " + modulePath + ": " + dlerror());
+    }
+    reset();
+}
+
+FaultModule::~FaultModule() { dlclose(handle); }
+
+template <typename Function>
+Function FaultModule::control(const char* name) const
+{
+    void* symbol = dlsym(handle, name);
+    if (symbol == nullptr) {
+        throw std::runtime_error(std::string(name) + " missing from " + modulePath);
+    }
+    return reinterpret_cast<Function>(symbol);
+}
+
+void FaultModule::reset() { control<void (*)()>("pexlorFault_reset")(); }
+
+void FaultModule::failCall(const std::string& function, unsigned long nth, CK_RV rv, bool forward)
+{
+    control<void (*)(const char*, unsigned long, CK_RV, bool)>("pexlorFault_failCall")(function.c_str(), nth, rv,
+                                                                                        forward);
+}
+
+void FaultModule::hideUninitialised(bool hide)
+{
+    control<void (*)(bool)>("pexlorFault_hideUninitialised")(hide);
+}
+
+void FaultModule::reportSlots(unsigned long count)
+{
+    control<void (*)(unsigned long)>("pexlorFault_reportSlots")(count);
+}
+
+unsigned long FaultModule::callCount(const std::string& function) const
+{
+    return control<unsigned long (*)(const char*)>("pexlorFault_callCount")(function.c_str());
+}
+
+std::vector<RecordedCall> FaultModule::calls() const
+{
+    return *control<const std::vector<RecordedCall>* (*)()>("pexlorFault_log")();
+}
+
+std::vector<std::string> FaultModule::sequence() const
+{
+    std::vector<std::string> names;
+    for (const RecordedCall& call : calls()) {
+        names.push_back(call.function);
+    }
+    return names;
+}
+
+std::vector<RecordedCall> FaultModule::callsOf(const std::string& function) const
+{
+    std::vector<RecordedCall> matching;
+    for (const RecordedCall& call : calls()) {
+        if (call.function == function) {
+            matching.push_back(call);
+        }
+    }
+    return matching;
+}
+
+ModuleCounts moduleCounts() { return pexlorCounters_get(); }

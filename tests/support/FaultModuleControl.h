@@ -1,0 +1,48 @@
+// Test-side handle on the fault module: loads the same module file the
+// processor loads, so both share one instance, and drives its controls.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "faultmodule/FaultRecord.h"
+#include "faultmodule/ModuleCounters.h"
+
+// The full fault module, one variant built without the named function, and
+// the module that exports no C_Initialize.
+std::string faultModulePath();
+std::string faultModuleWithoutPath(const std::string& function);
+std::string noInitializeModulePath();
+
+class FaultModule {
+public:
+    explicit FaultModule(const std::string& path = faultModulePath());
+    ~FaultModule();
+    FaultModule(const FaultModule&) = delete;
+    FaultModule& operator=(const FaultModule&) = delete;
+
+    const std::string& path() const { return modulePath; }
+
+    void reset();
+    // Answer the nth call of function with rv (nth 0: every call), without
+    // asking SoftHSM unless forward is set.
+    void failCall(const std::string& function, unsigned long nth, CK_RV rv, bool forward = false);
+    void hideUninitialised(bool hide);
+    void reportSlots(unsigned long count);
+    unsigned long callCount(const std::string& function) const;
+
+    std::vector<RecordedCall> calls() const;
+    // The names of the functions called, in order.
+    std::vector<std::string> sequence() const;
+    // The calls of one function, in order.
+    std::vector<RecordedCall> callsOf(const std::string& function) const;
+
+private:
+    template <typename Function>
+    Function control(const char* name) const;
+
+    std::string modulePath;
+    void* handle = nullptr;
+};
+
+ModuleCounts moduleCounts();

@@ -1,0 +1,49 @@
+// Drives PKCS11Processor through one token flow from inside its reports, the
+// way the library's callback chain does: initialise, list, token details,
+// authorise, then a request or an import. Every report is recorded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "RecordingCallback.h"
+#include "token/AuthDetails.h"
+#include "token/CSRDetails.h"
+#include "token/CertImportDetails.h"
+
+enum class FlowGoal { TokenDetails, Authorize, GenerateCsr, ImportCertificate };
+
+struct FlowJob {
+    FlowGoal goal = FlowGoal::GenerateCsr;
+    std::string modulePath;
+    std::string pin;
+    int32_t openMode = OPEN_MODE_READ_WRITE;
+    // Only these listed slots are taken further; empty: every listed slot.
+    std::vector<CK_SLOT_ID> slots;
+    CSRDetails csrDetails;
+    CertImportDetails importDetails;
+    // De-initialise once the flow has unwound (the request flow always
+    // de-initialises inside its report, as the library's chain does).
+    bool deInitAtEnd = true;
+};
+
+// A request job as the library's chain builds it: RSA mode, 2048 bits, the
+// alias as key id and label.
+CSRDetails requestJob(const std::string& alias, const std::string& commonName);
+CertImportDetails importJob(const std::string& alias, const std::string& certificate);
+
+class ProcessorChain {
+public:
+    explicit ProcessorChain(FlowJob flowJob) : job(std::move(flowJob)) {}
+    ProcessorChain(const ProcessorChain&) = delete;
+    ProcessorChain& operator=(const ProcessorChain&) = delete;
+
+    // Runs the whole flow; returns when the nested chain has unwound.
+    void run();
+
+    FlowJob job;
+    RecordingCallback callback;
+
+private:
+    void onEvent(const CallbackEvent& event);
+};
