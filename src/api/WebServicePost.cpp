@@ -1,0 +1,176 @@
+// The export pdr: posts the caller's XML to the web service and hands back the
+// answer's body.
+#include "api/WebServicePost.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "PexlorToken.h"
+#include "api/CurlPtr.h"
+#include "crypto/OpenSSLPtr.h"
+#include "crypto/Trace.h"
+
+// Build settings (see the top-level README); the neutral values below only
+// keep a bare compile working.
+#ifndef PEXLOR_DEFAULT_SERVICE_HOST
+#define PEXLOR_DEFAULT_SERVICE_HOST "service.example.invalid"
+#endif
+#ifndef PEXLOR_ALTERNATE_SERVICE_HOST
+#define PEXLOR_ALTERNATE_SERVICE_HOST "alternate.example.invalid"
+#endif
+#ifndef PEXLOR_SERVICE_CA_FILE
+#define PEXLOR_SERVICE_CA_FILE ""
+#endif
+#ifndef PEXLOR_SERVICE_CA_PATH
+#define PEXLOR_SERVICE_CA_PATH ""
+#endif
+
+namespace {
+
+constexpr char kDefaultServiceHost[] = PEXLOR_DEFAULT_SERVICE_HOST;
+constexpr char kAlternateServiceHost[] = PEXLOR_ALTERNATE_SERVICE_HOST;
+constexpr char kServiceCaFile[] = PEXLOR_SERVICE_CA_FILE;
+constexpr char kServiceCaPath[] = PEXLOR_SERVICE_CA_PATH;
+
+constexpr char kDefaultServicePath[] = "/pexlorkyc1.3/PexlorkycProcessor";
+constexpr char kAlternateServicePort[] = ":55837";
+constexpr char kAlternateServicePath[] = "/pexlorkyc1.0/PexlorkycProcessor";
+constexpr char kXmlContentTypeHeader[] = "Content-Type: text/xml";
+
+std::string endpointUrl(int32_t selector)
+{
+    if (selector == 0) {
+        return std::string("https://") + kDefaultServiceHost + kDefaultServicePath;
+    }
+    return std::string("https://") + kAlternateServiceHost + kAlternateServicePort + kAlternateServicePath;
+}
+
+// The caller always gets a block it can free; null only when the heap has
+// not even one byte left.
+char* newEmptyText()
+{
+    char* text = static_cast<char*>(responseBlockAllocate(1));
+    if (text != nullptr) {
+        text[0] = '\0';
+    }
+    return text;
+}
+
+// libcurl's global state lives exactly as long as one post.
+class CurlGlobalScope {
+public:
+    CurlGlobalScope() { curl_global_init(CURL_GLOBAL_ALL); }
+    ~CurlGlobalScope() { curl_global_cleanup(); }
+    CurlGlobalScope(const CurlGlobalScope&) = delete;
+    CurlGlobalScope& operator=(const CurlGlobalScope&) = delete;
+};
+
+// Runs the POST; true only when the whole answer arrived and was stored.
+bool postToService(CURL* handle, curl_slist* headers, const char* body, int32_t selector, MemoryChunk& chunk)
+{
+    const std::string url = endpointUrl(selector);
+
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(&chunk));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body)));
+    if (kServiceCaFile[0] != '\0') {
+        // A configured CA replaces the default store instead of joining it.
+        curl_easy_setopt(handle, CURLOPT_CAINFO, kServiceCaFile);
+        curl_easy_setopt(handle, CURLOPT_CAPATH, kServiceCaPath[0] != '\0' ? kServiceCaPath : nullptr);
+    }
+
+    const CURLcode result = curl_easy_perform(handle);
+    if (result != CURLE_OK) {
+        PEXLOR_TRACE("pdr", "curl_easy_perform() failed: ", curl_easy_strerror(result), "\n");
+        return false;
+    }
+    return true;
+}
+
+char* postXml(const char* xml, int32_t selector)
+{
+    const char* body = xml != nullptr ? xml : "";
+    MemoryChunk chunk;
+    if (chunk.memory == nullptr) {
+        return newEmptyText();
+    }
+
+    CurlGlobalScope curlGlobal;
+    bool complete = false;
+    CurlPtr handle(curl_easy_init());
+    if (handle) {
+        CurlSlistPtr headers(curl_slist_append(nullptr, kXmlContentTypeHeader));
+        complete = postToService(handle.get(), headers.get(), body, selector, chunk);
+        // The handle goes before the header list it points to.
+        handle.reset();
+    }
+    // A body cut off by a failed transfer must not pass for a whole answer.
+    if (!complete) {
+        return newEmptyText();
+    }
+
+    HeapPtr<char> result(static_cast<char*>(responseBlockAllocate(std::size_t{chunk.size} + 1)));
+    if (!result) {
+        return newEmptyText();
+    }
+    std::memcpy(result.get(), chunk.memory, chunk.size);
+    result.get()[chunk.size] = '\0';
+    return result.release();
+}
+
+} // namespace
+
+#ifndef PEXLOR_SERVICE_TEST_HEAP
+void* responseBlockAllocate(std::size_t bytes) { return std::malloc(bytes); }
+void* responseBlockReallocate(void* block, std::size_t bytes) { return std::realloc(block, bytes); }
+#endif
+
+MemoryChunk::MemoryChunk() : memory(static_cast<char*>(responseBlockAllocate(1)))
+{
+    if (memory != nullptr) {
+        memory[0] = '\0';
+    }
+}
+
+MemoryChunk::~MemoryChunk() { std::free(memory); }
+
+size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp)
+{
+    const size_t pieceSize = size * nmemb;
+    auto* chunk = static_cast<MemoryChunk*>(userp);
+
+    // size counts in 32 bits; a piece that would overflow it is refused like
+    // one the heap cannot hold.
+    if (pieceSize > std::numeric_limits<uint32_t>::max() - 1u - chunk->size) {
+        PEXLOR_TRACE("WriteMemoryCallback", "response too large for its size field\n");
+        return 0;
+    }
+    auto* grown = static_cast<char*>(responseBlockReallocate(chunk->memory, chunk->size + pieceSize + 1));
+    if (grown == nullptr) {
+        PEXLOR_TRACE("WriteMemoryCallback", "not enough memory (realloc returned NULL)\n");
+        return 0;
+    }
+    chunk->memory = grown;
+    std::memcpy(chunk->memory + chunk->size, contents, pieceSize);
+    chunk->size += static_cast<uint32_t>(pieceSize);
+    chunk->memory[chunk->size] = '\0';
+    return pieceSize;
+}
+
+extern "C" PEXLOR_EXPORT char* PEXLOR_CALL pdr(const char* xml, int32_t selector)
+{
+    try {
+        return postXml(xml, selector);
+    } catch (...) {
+        return newEmptyText();
+    }
+}

@@ -1,0 +1,345 @@
+// pdr against a local HTTPS server: endpoints, request, answers, redirects,
+// failed transfers, trust, and a response heap that runs dry. The library
+// under test is the service test build, loaded by path as a host loads it.
+#ifdef PEXLOR_SERVICETEST_LIBRARY
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "WebTestServer.h"
+
+namespace {
+
+using webtest::EchoedRequest;
+using webtest::HttpsServer;
+using webtest::parseEcho;
+using webtest::PdrResult;
+
+constexpr char kDefaultPath[] = "/pexlorkyc1.3/PexlorkycProcessor";
+constexpr char kAlternatePath[] = "/pexlorkyc1.0/PexlorkycProcessor";
+const std::string kDefaultPort = std::to_string(PEXLOR_SERVICETEST_DEFAULT_PORT);
+const std::string kAlternatePort = std::to_string(webtest::kAlternatePort);
+
+// Per test process: the port lock, the certificates, the library, and the
+// CA file the library was built to trust.
+class WebPostEnvironment {
+public:
+    WebPostEnvironment()
+        : workDir_(webtest::makeTempDir("pexlor-web-")), certificates_(workDir_)
+    {
+        const webtest::fs::path caFile = PEXLOR_SERVICETEST_CA_FILE;
+        webtest::fs::remove_all(caFile.parent_path());
+        webtest::fs::create_directories(caFile.parent_path());
+        webtest::fs::copy_file(certificates_.cert("ca"), caFile);
+    }
+    ~WebPostEnvironment() { webtest::fs::remove_all(workDir_); }
+
+    std::unique_ptr<HttpsServer> startServer(const std::string& certName) const
+    {
+        const webtest::fs::path stateDir = workDir_ / ("state-" + certName);
+        webtest::fs::create_directories(stateDir);
+        return std::make_unique<HttpsServer>(stateDir, certificates_.cert(certName), certificates_.key(certName));
+    }
+
+    webtest::ServiceTestLibrary library;
+
+private:
+    webtest::fs::path workDir_;
+    webtest::TestCertificates certificates_;
+    // Taken after the certificates are made, which needs no lock.
+    webtest::PortLock portLock_;
+};
+
+class WebPostTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { environment_ = new WebPostEnvironment(); }
+    static void TearDownTestSuite()
+    {
+        delete environment_;
+        environment_ = nullptr;
+    }
+
+    void SetUp() override { library().failHeapCalls(0, 0); }
+
+    static webtest::ServiceTestLibrary& library() { return environment_->library; }
+
+    PdrResult post(const char* xml, int32_t selector) const { return PdrResult(library().pdr(xml, selector)); }
+
+    static WebPostEnvironment* environment_;
+};
+
+WebPostEnvironment* WebPostTest::environment_ = nullptr;
+
+// Tests that need the trusted server running.
+class WebPostServedTest : public WebPostTest {
+protected:
+    void SetUp() override
+    {
+        WebPostTest::SetUp();
+        if (server_ == nullptr) {
+            server_ = environment_->startServer("server");
+        }
+        server_->setScenario("echo");
+        server_->forgetRequests();
+    }
+    static void TearDownTestSuite()
+    {
+        server_.reset();
+        WebPostTest::TearDownTestSuite();
+    }
+
+    static std::unique_ptr<HttpsServer> server_;
+};
+
+std::unique_ptr<HttpsServer> WebPostServedTest::server_;
+
+TEST_F(WebPostServedTest, SelectorChoosesEndpoint)
+{
+    struct Case {
+        int32_t selector;
+        const char* port;
+        const char* path;
+    };
+    const Case cases[] = {
+        {0, kDefaultPort.c_str(), kDefaultPath},      {1, kAlternatePort.c_str(), kAlternatePath},
+        {-1, kAlternatePort.c_str(), kAlternatePath}, {7, kAlternatePort.c_str(), kAlternatePath},
+        {INT32_MIN, kAlternatePort.c_str(), kAlternatePath},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("selector " + std::to_string(c.selector));
+        PdrResult answer = post("<ping/>", c.selector);
+        ASSERT_NE(answer, nullptr);
+        const EchoedRequest seen = parseEcho(answer.get());
+        EXPECT_EQ(seen.method, "POST");
+        EXPECT_EQ(seen.port, c.port);
+        EXPECT_EQ(seen.path, c.path);
+        EXPECT_EQ(seen.body, "<ping/>");
+    }
+}
+
+TEST_F(WebPostServedTest, PostsBodyExactlyAsXml)
+{
+    std::string large = "<doc>";
+    while (large.size() < 200000) {
+        large += "<item>\xc3\xa9t\xc3\xa9 &amp; \"quoted\" 'x'</item>\n";
+    }
+    large += "</doc>";
+    struct Case {
+        const char* name;
+        const char* xml;
+        std::string expectedBody;
+    };
+    const Case cases[] = {
+        {"plain", "<a>x</a>", "<a>x</a>"},
+        {"empty", "", ""},
+        {"null taken as empty", nullptr, ""},
+        {"large, non-ASCII", large.c_str(), large},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdrResult answer = post(c.xml, 0);
+        ASSERT_NE(answer, nullptr);
+        const EchoedRequest seen = parseEcho(answer.get());
+        EXPECT_EQ(seen.method, "POST");
+        EXPECT_EQ(seen.contentType, "text/xml");
+        EXPECT_EQ(seen.contentLength, std::to_string(c.expectedBody.size()));
+        EXPECT_EQ(seen.body, c.expectedBody);
+    }
+}
+
+TEST_F(WebPostServedTest, ReturnsWholeAnswerBody)
+{
+    std::string large;
+    for (int block = 0; block < 256; ++block) {
+        for (int repeat = 0; repeat < 16; ++repeat) {
+            for (int byte = 1; byte < 256; ++byte) {
+                large += static_cast<char>(byte);
+            }
+        }
+    }
+    struct Case {
+        const char* scenario;
+        std::string expected; // the bytes before the final zero byte
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"pieces", "piece-1|piece-2|piece-3|piece-4|piece-5|piece-6|"},
+        {"zeros", std::string("ab\0cd\0ef", 8)},
+        {"large", large},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        server_->setScenario(c.scenario);
+        PdrResult answer = post("<q/>", 0);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(std::string(answer.get(), c.expected.size()), c.expected);
+        EXPECT_EQ(answer.get()[c.expected.size()], '\0');
+    }
+}
+
+TEST_F(WebPostServedTest, AnswerInPiecesGrowsBlockPerPiece)
+{
+    server_->setScenario("pieces");
+    PdrResult answer = post("<q/>", 0);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_STREQ(answer.get(), "piece-1|piece-2|piece-3|piece-4|piece-5|piece-6|");
+    // The first block, one growth per piece, the result block.
+    EXPECT_GE(library().heapCallsMade(), 1 + 6 + 1);
+}
+
+TEST_F(WebPostServedTest, HttpErrorStatusStillReturnsBody)
+{
+    server_->setScenario("status-500");
+    PdrResult answer = post("<bad/>", 0);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(parseEcho(answer.get()).body, "<bad/>");
+}
+
+TEST_F(WebPostServedTest, FollowsRedirects)
+{
+    struct Case {
+        int status;
+        const char* method;
+        const char* body;
+        const char* contentLength;
+    };
+    // libcurl's defaults: 307 and 308 repeat the POST, the others turn it into a GET.
+    const Case cases[] = {
+        {301, "GET", "", "-"},
+        {302, "GET", "", "-"},
+        {303, "GET", "", "-"},
+        {307, "POST", "<move/>", "7"},
+        {308, "POST", "<move/>", "7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        server_->setScenario("redirect-" + std::to_string(c.status));
+        server_->forgetRequests();
+        PdrResult answer = post("<move/>", 1);
+        ASSERT_NE(answer, nullptr);
+        const EchoedRequest seen = parseEcho(answer.get());
+        EXPECT_EQ(seen.path, "/moved");
+        EXPECT_EQ(seen.port, kAlternatePort);
+        EXPECT_EQ(seen.method, c.method);
+        EXPECT_EQ(seen.contentLength, c.contentLength);
+        EXPECT_EQ(seen.body, c.body);
+        EXPECT_EQ(server_->requestsSeen().size(), 2u);
+    }
+}
+
+TEST_F(WebPostServedTest, TransferCutOffMidBodyGivesEmptyText)
+{
+    for (const char* scenario : {"cut-length", "cut-chunked"}) {
+        SCOPED_TRACE(scenario);
+        server_->setScenario(scenario);
+        server_->forgetRequests();
+        PdrResult answer = post("<q/>", 0);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_STREQ(answer.get(), "");
+        // The request did arrive; the answer started and broke off.
+        EXPECT_EQ(server_->requestsSeen().size(), 1u);
+        EXPECT_GT(library().heapCallsMade(), 2) << "no part of the body was received";
+    }
+}
+
+TEST_F(WebPostServedTest, HeapRunningDryGivesEmptyTextOrNull)
+{
+    // A plain echo makes three heap calls: the first block, one growth, the result.
+    PdrResult plain = post("<q/>", 0);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_EQ(parseEcho(plain.get()).body, "<q/>");
+    ASSERT_EQ(library().heapCallsMade(), 3);
+
+    struct Case {
+        const char* name;
+        long firstFailing;
+        long lastFailing;
+        bool expectBlock; // else null
+        bool expectRequest;
+    };
+    const Case cases[] = {
+        {"first block", 1, 1, true, false},
+        {"first block, and nothing after", 1, LONG_MAX, false, false},
+        {"growth", 2, 2, true, true},
+        {"growth, and nothing after", 2, LONG_MAX, false, true},
+        {"result block", 3, 3, true, true},
+        {"result block, and nothing after", 3, LONG_MAX, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->forgetRequests();
+        library().failHeapCalls(c.firstFailing, c.lastFailing);
+        PdrResult answer = post("<q/>", 0);
+        library().failHeapCalls(0, 0);
+        if (c.expectBlock) {
+            ASSERT_NE(answer, nullptr);
+            EXPECT_STREQ(answer.get(), "");
+        } else {
+            EXPECT_EQ(answer, nullptr);
+        }
+        EXPECT_EQ(server_->requestsSeen().size(), c.expectRequest ? 1u : 0u);
+    }
+}
+
+TEST_F(WebPostServedTest, EveryCallReturnsFreshBlock)
+{
+    PdrResult first = post("<one/>", 0);
+    PdrResult second = post("<two/>", 0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(parseEcho(first.get()).body, "<one/>");
+    EXPECT_EQ(parseEcho(second.get()).body, "<two/>");
+}
+
+bool somethingListensOn(int port)
+{
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    return connected;
+}
+
+TEST_F(WebPostTest, UnreachableHostGivesEmptyText)
+{
+    for (int port : {PEXLOR_SERVICETEST_DEFAULT_PORT, webtest::kAlternatePort}) {
+        ASSERT_FALSE(somethingListensOn(port)) << "port " << port << " is taken by another program";
+    }
+    for (int32_t selector : {0, 1}) {
+        SCOPED_TRACE(selector);
+        PdrResult answer = post("<q/>", selector);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_STREQ(answer.get(), "");
+    }
+}
+
+TEST_F(WebPostTest, UntrustedCertificateGivesEmptyText)
+{
+    for (const char* certName : {"rogue-server", "wrong-name"}) {
+        SCOPED_TRACE(certName);
+        std::unique_ptr<HttpsServer> server = environment_->startServer(certName);
+        server->forgetRequests();
+        for (int32_t selector : {0, 1}) {
+            SCOPED_TRACE(selector);
+            PdrResult answer = post("<q/>", selector);
+            ASSERT_NE(answer, nullptr);
+            EXPECT_STREQ(answer.get(), "");
+        }
+        EXPECT_TRUE(server->requestsSeen().empty()) << "a request went through the refused connection";
+    }
+}
+
+} // namespace
+
+#endif // PEXLOR_SERVICETEST_LIBRARY

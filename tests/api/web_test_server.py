@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Local HTTPS server for the web service post tests.
+
+Listens on 127.0.0.1 on each given port with the given certificate. How it
+answers the service paths is read from the file "scenario" in the state folder
+at every request; every request is logged as one JSON line in
+"requests.log" there. Prints "ready" once all ports listen; exits when its
+standard input closes, so it never outlives the test that started it.
+"""
+
+import argparse
+import json
+import os
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+SERVICE_PATHS = ("/pexlorkyc1.3/PexlorkycProcessor", "/pexlorkyc1.0/PexlorkycProcessor")
+MOVED_PATH = "/moved"
+
+
+class ServiceHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    state_dir = "."
+    log_lock = threading.Lock()
+
+    def log_message(self, format, *args):  # keep the test output clean
+        pass
+
+    def do_POST(self):
+        self.answer()
+
+    def do_GET(self):
+        self.answer()
+
+    def answer(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length) if length else b""
+        self.log_request_seen(body)
+        if self.path == MOVED_PATH:
+            self.send_body(200, self.echo(body))
+            return
+        if self.path not in SERVICE_PATHS:
+            self.send_body(404, b"no such path\n")
+            return
+        scenario = self.scenario()
+        if scenario == "echo":
+            self.send_body(200, self.echo(body))
+        elif scenario == "empty":
+            self.send_body(200, b"")
+        elif scenario == "status-500":
+            self.send_body(500, self.echo(body))
+        elif scenario.startswith("redirect-"):
+            self.send_response(int(scenario[len("redirect-"):]))
+            self.send_header("Location", MOVED_PATH)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif scenario == "zeros":
+            self.send_body(200, b"ab\x00cd\x00ef")
+        elif scenario == "large":
+            self.send_large()
+        elif scenario == "pieces":
+            self.send_chunks([b"piece-%d|" % n for n in range(1, 7)], finish=True)
+        elif scenario == "cut-chunked":
+            self.send_chunks([b"first-part|", b"second-part|"], finish=False)
+        elif scenario == "cut-length":
+            self.send_response(200)
+            self.send_header("Content-Length", "10000")
+            self.end_headers()
+            self.wfile.write(b"x" * 1000)
+            self.cut_connection()
+        else:
+            self.send_body(500, b"unknown scenario " + scenario.encode() + b"\n")
+
+    def scenario(self):
+        try:
+            with open(os.path.join(self.state_dir, "scenario"), encoding="ascii") as f:
+                return f.read().strip() or "echo"
+        except FileNotFoundError:
+            return "echo"
+
+    def log_request_seen(self, body):
+        entry = {
+            "method": self.command,
+            "path": self.path,
+            "port": self.server.server_address[1],
+            "content_type": self.headers.get("Content-Type"),
+            "body": body.decode("latin-1"),
+        }
+        with self.log_lock, open(os.path.join(self.state_dir, "requests.log"), "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def echo(self, body):
+        lines = [
+            "method=" + self.command,
+            "path=" + self.path,
+            "port=%d" % self.server.server_address[1],
+            "content-type=" + self.headers.get("Content-Type", "-"),
+            "content-length=" + self.headers.get("Content-Length", "-"),
+        ]
+        return ("\n".join(lines) + "\nbody=").encode() + body
+
+    def send_body(self, status, payload):
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    def send_large(self):
+        block = bytes(range(1, 256)) * 16
+        count = 256  # about 1 MiB, in many writes
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(block) * count))
+        self.end_headers()
+        for _ in range(count):
+            self.wfile.write(block)
+
+    def send_chunks(self, pieces, finish):
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for piece in pieces:
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.flush()
+            time.sleep(0.05)  # so the client receives them one by one
+        if finish:
+            self.wfile.write(b"0\r\n\r\n")
+        else:
+            self.cut_connection()
+
+    def cut_connection(self):
+        self.wfile.flush()
+        self.close_connection = True
+        self.connection.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--state-dir", required=True)
+    parser.add_argument("--port", type=int, action="append", required=True)
+    args = parser.parse_args()
+
+    ServiceHandler.state_dir = args.state_dir
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+
+    servers = []
+    for port in args.port:
+        try:
+            server = ThreadingHTTPServer(("127.0.0.1", port), ServiceHandler)
+        except OSError as error:
+            print("cannot listen on 127.0.0.1:%d: %s" % (port, error.strerror), file=sys.stderr, flush=True)
+            return 3
+        server.daemon_threads = True
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        servers.append(server)
+    for server in servers:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("ready", flush=True)
+
+    sys.stdin.read()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
