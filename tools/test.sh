@@ -5,6 +5,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/tools/install-deps.sh"
+"$ROOT/tools/check-windows-compile.sh"
 
 JOBS="$(nproc 2>/dev/null || echo 4)"
 

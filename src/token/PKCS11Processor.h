@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "crypto/CertInfo.h"
+#include "platform/ModuleLoader.h"
 #include "token/AuthDetails.h"
 #include "token/CSRDetails.h"
 #include "token/CertImportDetails.h"
@@ -62,4 +64,59 @@ private:
     PKCS11Processor() = default;
     PKCS11Processor(const PKCS11Processor&) = delete;
     PKCS11Processor& operator=(const PKCS11Processor&) = delete;
+
+    // Object searches leave statusCode alone when they succeed.
+    enum class OnSuccess { SetStatusOk, KeepStatus };
+    struct ModuleStep {
+        const char* functionName;
+        int32_t failureStatus;
+        OnSuccess onSuccess = OnSuccess::SetStatusOk;
+    };
+
+    static platform::ModuleFunction findModuleFunction(const char* functionName);
+    // Looks the function up in the loaded module right before the call. A missing
+    // function, or no module, answers CKR_FUNCTION_NOT_SUPPORTED without a call.
+    template <typename Function, typename... Args>
+    static CK_RV callModule(const char* functionName, Args... args);
+    // The return value's name into currentStatusMsg, then the status word and the sticky flag.
+    void recordStep(CK_RV rv, const ModuleStep& step);
+    template <typename Function, typename... Args>
+    CK_RV runStep(const ModuleStep& step, Args... args);
+    // Calls one operation on the callback, skipped while none is set; touches nothing afterwards.
+    template <typename Operation, typename... Args>
+    void report(Operation operation, Args&&... args);
+
+    // generateCSR's steps up to its report; every object they own is released on return.
+    void buildTokenRequest(const CSRDetails& csrDetails);
+
+    static constexpr CK_ULONG slotListCapacity = 10;
+    static constexpr CK_ULONG modulusLength = 256;
+    static constexpr CK_ULONG exponentReadLength = 4;
+    static constexpr CK_ULONG signatureBlockLength = 512;
 };
+
+template <typename Function, typename... Args>
+CK_RV PKCS11Processor::callModule(const char* functionName, Args... args)
+{
+    auto function = reinterpret_cast<Function>(findModuleFunction(functionName));
+    if (function == nullptr) {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    return function(args...);
+}
+
+template <typename Function, typename... Args>
+CK_RV PKCS11Processor::runStep(const ModuleStep& step, Args... args)
+{
+    CK_RV rv = callModule<Function>(step.functionName, args...);
+    recordStep(rv, step);
+    return rv;
+}
+
+template <typename Operation, typename... Args>
+void PKCS11Processor::report(Operation operation, Args&&... args)
+{
+    if (callback != nullptr) {
+        (callback->*operation)(std::forward<Args>(args)...);
+    }
+}

@@ -1,0 +1,42 @@
+// Module loading and the pause on Windows: LoadLibraryW, GetProcAddress, FreeLibrary, Sleep.
+#include "platform/ModuleLoader.h"
+
+#include <windows.h>
+
+namespace platform {
+
+ModuleHandle loadModule(const std::string& path)
+{
+    // The narrow path is text in the ANSI code page.
+    int wideLength = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+    if (wideLength <= 0) {
+        return nullptr;
+    }
+    std::wstring widePath(static_cast<size_t>(wideLength), L'\0');
+    if (MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, &widePath[0], wideLength) <= 0) {
+        return nullptr;
+    }
+    return static_cast<ModuleHandle>(LoadLibraryW(widePath.c_str()));
+}
+
+ModuleFunction findFunction(ModuleHandle handle, const char* name)
+{
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<ModuleFunction>(GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+
+void unloadModule(ModuleHandle handle)
+{
+    if (handle != nullptr) {
+        FreeLibrary(static_cast<HMODULE>(handle));
+    }
+}
+
+void sleepMilliseconds(unsigned int milliseconds)
+{
+    Sleep(milliseconds);
+}
+
+} // namespace platform

@@ -1,0 +1,116 @@
+// The processor instance, module loading and shutdown, and the rules every
+// module call follows.
+#include "token/PKCS11Processor.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
+#include "crypto/Trace.h"
+
+namespace {
+
+// The loaded vendor module; null while none is loaded.
+platform::ModuleHandle pkcs11Module = nullptr;
+
+constexpr const char* defaultModulePath = "eTPKCS11.dll";
+
+} // namespace
+
+PKCS11Processor* PKCS11Processor::getInstance()
+{
+    static PKCS11Processor instance;
+    return &instance;
+}
+
+void PKCS11Processor::setCallback(PEXLORCBInterface* newCallback)
+{
+    callback = newCallback;
+}
+
+platform::ModuleFunction PKCS11Processor::findModuleFunction(const char* functionName)
+{
+    return platform::findFunction(pkcs11Module, functionName);
+}
+
+void PKCS11Processor::recordStep(CK_RV rv, const ModuleStep& step)
+{
+    currentStatusMsg = ckrToString(rv);
+    if (rv != CKR_OK) {
+        hasError = true;
+        statusCode = step.failureStatus;
+    } else if (step.onSuccess == OnSuccess::SetStatusOk) {
+        statusCode = STATUS_OK;
+    }
+    PEXLOR_TRACE("PKCS11Processor::recordStep", step.functionName, " : ", currentStatusMsg);
+}
+
+void PKCS11Processor::initializeLibrary(PEXLORCBInterface* newCallback, std::string modulePath)
+{
+    callback = newCallback;
+
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    ERR_load_ASN1_strings();
+    ERR_load_CRYPTO_strings();
+    ERR_load_ERR_strings();
+
+    if (modulePath.empty()) {
+        modulePath = defaultModulePath;
+    }
+    // An earlier handle is replaced without unloading its module.
+    pkcs11Module = platform::loadModule(modulePath);
+    PEXLOR_TRACE("PKCS11Processor::initializeLibrary", " module loaded : ", pkcs11Module != nullptr);
+    if (pkcs11Module == nullptr) {
+        report(&PEXLORCBInterface::OnPexlorInit, STATUS_LOAD_LIBRARY_FAILED);
+        return;
+    }
+    if (callModule<CK_C_Initialize>("C_Initialize", CK_VOID_PTR{nullptr}) != CKR_OK) {
+        report(&PEXLORCBInterface::OnPexlorInit, STATUS_INITIALIZE_FAILED);
+        return;
+    }
+    isLibraryInitialized = true;
+    report(&PEXLORCBInterface::OnPexlorInit, STATUS_OK);
+}
+
+void PKCS11Processor::deInitToken()
+{
+    if (!isLibraryInitialized) {
+        return;
+    }
+    callback = nullptr;
+    isLibraryInitialized = false;
+    statusCode = STATUS_RESET;
+    currentStatusMsg.clear();
+
+    if (isUserLoggedIn) {
+        logOutFromToken();
+    }
+    isUserLoggedIn = false;
+
+    endTokenSession();
+    sessionHandle = 0;
+
+    // Its result is of no use here; a module without it is unloaded all the same.
+    callModule<CK_C_Finalize>("C_Finalize", CK_VOID_PTR{nullptr});
+    platform::unloadModule(pkcs11Module);
+
+    hasError = false;
+    pkcs11Module = nullptr;
+    PEXLOR_TRACE("PKCS11Processor::deInitToken", " status : ", statusCode);
+}
+
+void PKCS11Processor::endTokenSession()
+{
+    if (hasError) {
+        return;
+    }
+    runStep<CK_C_CloseSession>({"C_CloseSession", STATUS_CLOSE_SESSION_FAILED}, sessionHandle);
+}
+
+void PKCS11Processor::logOutFromToken()
+{
+    if (hasError) {
+        return;
+    }
+    runStep<CK_C_Logout>({"C_Logout", STATUS_LOGOUT_FAILED}, sessionHandle);
+}

@@ -1,0 +1,78 @@
+// Finding the private key by search and signing on the token.
+#include "token/PKCS11Processor.h"
+
+#include <cstdlib>
+
+#include "crypto/Trace.h"
+
+CK_OBJECT_HANDLE PKCS11Processor::getObjectHandle(CK_ATTRIBUTE* searchTemplate, CK_ULONG count)
+{
+    if (runStep<CK_C_FindObjectsInit>({"C_FindObjectsInit", STATUS_FIND_INIT_FAILED, OnSuccess::KeepStatus},
+                                      sessionHandle, searchTemplate, count) != CKR_OK) {
+        currentStatusMsg = "Object Find Init Failed";
+        return 0;
+    }
+    CK_OBJECT_HANDLE object = 0;
+    CK_ULONG objectCount = 0;
+    // One object is asked for: the first match is the one used.
+    if (runStep<CK_C_FindObjects>({"C_FindObjects", STATUS_FIND_FAILED, OnSuccess::KeepStatus}, sessionHandle,
+                                  &object, CK_ULONG{1}, &objectCount) != CKR_OK) {
+        currentStatusMsg = "Object Find Failed";
+        return 0;
+    }
+    if (runStep<CK_C_FindObjectsFinal>({"C_FindObjectsFinal", STATUS_FIND_FINAL_FAILED, OnSuccess::KeepStatus},
+                                       sessionHandle) != CKR_OK) {
+        currentStatusMsg = "Object Find Final Failed";
+        return 0;
+    }
+    PEXLOR_TRACE("PKCS11Processor::getObjectHandle", " found : ", objectCount);
+    return objectCount != 0 ? object : 0;
+}
+
+void PKCS11Processor::signData(SignDetails signDetails, const unsigned char* data, CK_ULONG length,
+                               unsigned char** signature, CK_ULONG* signatureLength, const unsigned char* modulus,
+                               CK_ULONG modulusLen)
+{
+    if (hasError) {
+        return;
+    }
+    *signatureLength = 0;
+
+    std::string keyId = signDetails.getKeyId();
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    // With the modulus the search finds the private key of that very pair, not an
+    // older key under the same id.
+    CK_ATTRIBUTE searchTemplate[] = {
+        {CKA_CLASS, &keyClass, sizeof(keyClass)},
+        {CKA_ID, keyId.data(), keyId.size()},
+        {CKA_MODULUS, const_cast<unsigned char*>(modulus), modulusLen},
+    };
+    CK_ULONG searchCount = modulus != nullptr ? 3 : 2;
+    CK_OBJECT_HANDLE privateKey = getObjectHandle(searchTemplate, searchCount);
+    if (privateKey == 0) {
+        hasError = true;
+        statusCode = STATUS_NO_PRIVATE_KEY;
+        currentStatusMsg = "No Private Key Found with token";
+        return;
+    }
+
+    auto* signatureBlock = static_cast<unsigned char*>(std::malloc(signatureBlockLength));
+    if (signatureBlock == nullptr) {
+        hasError = true;
+        statusCode = STATUS_SIGN_FAILED;
+        currentStatusMsg = "Signature Block Allocation Failed";
+        return;
+    }
+    *signatureLength = signatureBlockLength;
+    // From here on the block is the caller's.
+    *signature = signatureBlock;
+
+    CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    if (runStep<CK_C_SignInit>({"C_SignInit", STATUS_SIGN_INIT_FAILED}, sessionHandle, &mechanism, privateKey) !=
+        CKR_OK) {
+        return;
+    }
+    runStep<CK_C_Sign>({"C_Sign", STATUS_SIGN_FAILED}, sessionHandle, const_cast<CK_BYTE*>(data), length,
+                       signatureBlock, signatureLength);
+    PEXLOR_TRACE("PKCS11Processor::signData", " status : ", statusCode, " signature length : ", *signatureLength);
+}

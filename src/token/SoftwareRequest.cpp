@@ -1,0 +1,52 @@
+// A certificate request signed in software with the caller's RSA private key.
+#include "token/PKCS11Processor.h"
+
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+
+#include "crypto/CSRBuilder.h"
+#include "crypto/OpenSSLPtr.h"
+
+namespace {
+
+// Supplies no pass phrase, so an encrypted key is not read and nobody is prompted.
+int supplyNoPassPhrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*userdata*/)
+{
+    return 0;
+}
+
+RsaPtr readRSAPrivateKey(std::string& privateKeyPem)
+{
+    BioPtr reader(BIO_new(BIO_s_mem()));
+    if (reader == nullptr) {
+        return nullptr;
+    }
+    BIO_write(reader.get(), privateKeyPem.data(), static_cast<int>(privateKeyPem.size()));
+    OPENSSL_cleanse(privateKeyPem.data(), privateKeyPem.size());
+    return RsaPtr(PEM_read_bio_RSAPrivateKey(reader.get(), nullptr, supplyNoPassPhrase, nullptr));
+}
+
+} // namespace
+
+std::string PKCS11Processor::genCSRWithPkey(CSRDetails csrDetails, std::string privateKeyPem)
+{
+    RsaPtr rsaKey = readRSAPrivateKey(privateKeyPem);
+    if (rsaKey == nullptr) {
+        return std::string();
+    }
+    EvpPkeyPtr keyObject(EVP_PKEY_new());
+    if (keyObject == nullptr || EVP_PKEY_set1_RSA(keyObject.get(), rsaKey.get()) != 1) {
+        return std::string();
+    }
+
+    char* pem = nullptr;
+    int32_t pemLength = 0;
+    CSRBuilder builder;
+    // The result code is not needed: the delivered length alone tells.
+    builder.buildCSRReqInfoDigest1(csrDetails.getSubject(), keyObject.release(), &pem, &pemLength);
+    HeapPtr<char> pemText(pem);
+    if (pemLength <= 0 || pemText == nullptr) {
+        return std::string();
+    }
+    return std::string(pemText.get(), static_cast<size_t>(pemLength));
+}

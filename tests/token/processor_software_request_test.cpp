@@ -1,0 +1,207 @@
+// Software-signed certificate requests from the caller's PEM private key.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "OpenSslTool.h"
+#include "RecordingCallback.h"
+#include "processor_test_support.h"
+
+using namespace processor_test;
+
+namespace {
+
+class SoftwareRequest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { rsaKey = makeRsaKey().release(); }
+    static void TearDownTestSuite()
+    {
+        EVP_PKEY_free(rsaKey);
+        rsaKey = nullptr;
+    }
+    void SetUp() override { processor = processorWithoutModule(); }
+    void TearDown() override { processorWithoutModule(); }
+
+    static CSRDetails jobWithSampleSubject()
+    {
+        CSRDetails job;
+        job.setSubject(sampleSubject());
+        return job;
+    }
+
+    // The request's self-signature, public key and subject as the openssl tool reads them.
+    static void expectVerifiedRequestFor(const std::string& request, EVP_PKEY* key)
+    {
+        std::string diagnostics;
+        EXPECT_TRUE(requestVerifies(request, &diagnostics)) << diagnostics;
+        EXPECT_EQ(publicKeyDer(key), requestPublicKeyDer(request));
+        EXPECT_NE(std::string::npos, requestSubject(request).find("CN=alice")) << requestSubject(request);
+    }
+
+    static EVP_PKEY* rsaKey;
+    PKCS11Processor* processor = nullptr;
+};
+
+EVP_PKEY* SoftwareRequest::rsaKey = nullptr;
+
+TEST_F(SoftwareRequest, UnencryptedRsaKeysInBothPemFormsGiveAVerifiedRequest)
+{
+    const std::pair<const char*, std::string> keyTexts[] = {
+        {"PKCS#1", pkcs1Pem(rsaKey)},
+        {"PKCS#8", pkcs8Pem(rsaKey)},
+    };
+    for (const auto& [form, keyText] : keyTexts) {
+        SCOPED_TRACE(form);
+        std::string request = processor->genCSRWithPkey(jobWithSampleSubject(), keyText);
+        ASSERT_FALSE(request.empty());
+        EXPECT_EQ(0u, request.rfind("-----BEGIN CERTIFICATE REQUEST-----\n", 0));
+        EXPECT_EQ('\n', request.back());
+        EXPECT_EQ(std::string::npos, request.find('\0'));
+        expectVerifiedRequestFor(request, rsaKey);
+    }
+}
+
+TEST_F(SoftwareRequest, TextsThatHoldNoRsaPrivateKeyGiveTheEmptyText)
+{
+    EvpPkeyPtr ecKey = makeEcKey();
+    const std::pair<const char*, std::string> inputs[] = {
+        {"empty", ""},
+        {"not PEM", "just some text"},
+        {"certificate", selfSignedCertificatePem(rsaKey, "alice")},
+        {"public key", publicKeyPem(rsaKey)},
+        {"EC private key", pkcs8Pem(ecKey.get())},
+        {"truncated key", pkcs1Pem(rsaKey).substr(0, 200)},
+    };
+    for (const auto& [kind, text] : inputs) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ("", processor->genCSRWithPkey(jobWithSampleSubject(), text));
+    }
+}
+
+TEST_F(SoftwareRequest, OnlyTheSubjectOfTheJobMatters)
+{
+    CSRDetails first = jobWithSampleSubject();
+    CSRDetails second = jobWithSampleSubject();
+    second.setKeyId("other alias");
+    second.setLabel("other label");
+    second.setKeySizeBits(1024);
+    second.setRequestMode(7);
+    second.setIsEncryptionKey(1);
+    second.setReservedFlag(false);
+    const std::string keyText = pkcs1Pem(rsaKey);
+    // PKCS#1 v1.5 signatures are deterministic, so equal inputs give equal requests.
+    std::string firstRequest = processor->genCSRWithPkey(first, keyText);
+    ASSERT_FALSE(firstRequest.empty());
+    EXPECT_EQ(firstRequest, processor->genCSRWithPkey(second, keyText));
+}
+
+TEST_F(SoftwareRequest, LeavesTheProcessorFieldsAsTheyWere)
+{
+    RecordingCallback callback;
+    processor->setCallback(&callback);
+    processor->sessionHandle = 21;
+    processor->hasError = true;
+    processor->statusCode = STATUS_SIGN_FAILED;
+    processor->currentStatusMsg = "CKR_DEVICE_ERROR";
+    const ProcessorFields before(*processor);
+
+    EXPECT_FALSE(processor->genCSRWithPkey(jobWithSampleSubject(), pkcs8Pem(rsaKey)).empty());
+    expectFieldsEqual(before, *processor);
+    EXPECT_EQ("", processor->genCSRWithPkey(jobWithSampleSubject(), "no key"));
+    expectFieldsEqual(before, *processor);
+    EXPECT_TRUE(callback.events.empty());
+}
+
+// Runs genCSRWithPkey in a child whose controlling terminal is a fresh
+// pseudo-terminal. A pass-phrase prompt would appear on that terminal and the
+// child would wait there for input; neither may happen.
+struct PromptProbe {
+    bool childAnswered = false;
+    bool requestEmpty = false;
+    std::string terminalOutput;
+};
+
+PromptProbe runWithTerminal(PKCS11Processor* processor, const CSRDetails& job, const std::string& keyText)
+{
+    PromptProbe probe;
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return probe;
+    }
+    const std::string terminalName = ptsname(terminal);
+    int answer[2];
+    if (pipe(answer) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return probe;
+    }
+
+    pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        int childTerminal = open(terminalName.c_str(), O_RDWR);
+        if (childTerminal < 0) {
+            _exit(2);
+        }
+        ioctl(childTerminal, TIOCSCTTY, 0);
+        dup2(childTerminal, STDIN_FILENO);
+        dup2(childTerminal, STDOUT_FILENO);
+        dup2(childTerminal, STDERR_FILENO);
+        std::string request = processor->genCSRWithPkey(job, keyText);
+        char outcome = request.empty() ? 'E' : 'R';
+        ssize_t written = write(answer[1], &outcome, 1);
+        _exit(written == 1 ? 0 : 3);
+    }
+    close(answer[1]);
+    fcntl(terminal, F_SETFL, O_NONBLOCK);
+
+    // A generous bound that only ends a child stuck at a prompt.
+    const int giveUpAfterMs = 60000;
+    const int stepMs = 100;
+    for (int waited = 0; waited < giveUpAfterMs && !probe.childAnswered; waited += stepMs) {
+        pollfd watched[] = {{answer[0], POLLIN, 0}, {terminal, POLLIN, 0}};
+        poll(watched, 2, stepMs);
+        char buffer[256];
+        ssize_t count = read(terminal, buffer, sizeof(buffer));
+        if (count > 0) {
+            probe.terminalOutput.append(buffer, static_cast<size_t>(count));
+            break;
+        }
+        if ((watched[0].revents & (POLLIN | POLLHUP)) != 0) {
+            char outcome = 0;
+            if (read(answer[0], &outcome, 1) == 1) {
+                probe.childAnswered = true;
+                probe.requestEmpty = outcome == 'E';
+            }
+            break;
+        }
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(answer[0]);
+    close(terminal);
+    return probe;
+}
+
+TEST_F(SoftwareRequest, EncryptedKeysGiveTheEmptyTextWithoutAPrompt)
+{
+    const std::pair<const char*, std::string> encryptedKeys[] = {
+        {"PKCS#1 with DEK-Info", pkcs1Pem(rsaKey, "secret pass")},
+        {"encrypted PKCS#8", pkcs8Pem(rsaKey, "secret pass")},
+    };
+    for (const auto& [form, keyText] : encryptedKeys) {
+        SCOPED_TRACE(form);
+        ASSERT_NE(std::string::npos, keyText.find("ENCRYPTED"));
+        PromptProbe probe = runWithTerminal(processor, jobWithSampleSubject(), keyText);
+        EXPECT_EQ("", probe.terminalOutput);
+        EXPECT_TRUE(probe.childAnswered);
+        EXPECT_TRUE(probe.requestEmpty);
+    }
+}
+
+} // namespace
