@@ -1,0 +1,112 @@
+// pdr against a direct libcurl POST, both to the local test server.
+#include "WebPostBench.h"
+
+#ifdef PEXLOR_SERVICETEST_LIBRARY
+
+#include <curl/curl.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "WebTestServer.h"
+#include "api/CurlPtr.h"
+
+namespace bench {
+namespace {
+
+size_t appendToString(void* contents, size_t size, size_t nmemb, void* userp)
+{
+    static_cast<std::string*>(userp)->append(static_cast<const char*>(contents), size * nmemb);
+    return size * nmemb;
+}
+
+// The same calls pdr makes, per call, written directly.
+std::string directPost(const std::string& url, const std::string& body, const std::string& caFile,
+                       const std::string& caDir)
+{
+    std::string answer;
+    curl_global_init(CURL_GLOBAL_ALL);
+    {
+        CurlPtr handle(curl_easy_init());
+        CurlSlistPtr headers(curl_slist_append(nullptr, "Content-Type: text/xml"));
+        curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(handle.get(), CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, appendToString);
+        curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, static_cast<void*>(&answer));
+        curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        curl_easy_setopt(handle.get(), CURLOPT_CAINFO, caFile.c_str());
+        curl_easy_setopt(handle.get(), CURLOPT_CAPATH, caDir.c_str());
+        if (curl_easy_perform(handle.get()) != CURLE_OK) {
+            answer.clear();
+        }
+        handle.reset();
+    }
+    curl_global_cleanup();
+    return answer;
+}
+
+} // namespace
+
+WebPostResult measureWebPost(int repetitions)
+{
+    namespace fs = std::filesystem;
+    const fs::path work = webtest::makeTempDir("pexlor-bench-web-");
+    WebPostResult result;
+    {
+        webtest::TestCertificates certificates(work);
+        webtest::PortLock portLock;
+        const fs::path caFile = PEXLOR_SERVICETEST_CA_FILE;
+        fs::remove_all(caFile.parent_path());
+        fs::create_directories(caFile.parent_path());
+        fs::copy_file(certificates.cert("ca"), caFile);
+        webtest::HttpsServer server(work, certificates.cert("server"), certificates.key("server"));
+        server.setScenario("echo");
+        webtest::ServiceTestLibrary library;
+
+        std::string body = "<request>";
+        while (body.size() < 2000) {
+            body += "<field name=\"entry\">value</field>";
+        }
+        body += "</request>";
+        const std::string url = "https://127.0.0.1:" + std::to_string(PEXLOR_SERVICETEST_DEFAULT_PORT) +
+                                "/pexlorkyc1.3/PexlorkycProcessor";
+
+        std::vector<double> librarySamples, floorSamples;
+        for (int round = 0; round < repetitions; ++round) {
+            server.forgetRequests(); // keeps the server's log from growing
+            std::string libraryAnswer, directAnswer;
+            librarySamples.push_back(millisecondsOf([&] {
+                webtest::PdrResult answer(library.pdr(body.c_str(), 0));
+                libraryAnswer = answer ? answer.get() : "";
+            }));
+            floorSamples.push_back(millisecondsOf(
+                [&] { directAnswer = directPost(url, body, caFile.string(), caFile.parent_path().string()); }));
+            if (libraryAnswer.empty() || libraryAnswer != directAnswer) {
+                throw std::runtime_error("pdr and the direct POST got different answers");
+            }
+        }
+        result = {true, "", median(librarySamples), median(floorSamples)};
+    }
+    fs::remove_all(work);
+    return result;
+}
+
+} // namespace bench
+
+#else
+
+namespace bench {
+
+WebPostResult measureWebPost(int /*repetitions*/)
+{
+    return {false, "the service test library is built only with PEXLOR_BUILD_TESTS=ON", 0.0, 0.0};
+}
+
+} // namespace bench
+
+#endif
