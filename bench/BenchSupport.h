@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "token/CSRSubjectDetails.h"
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -41,6 +43,19 @@ inline void runCommand(const std::string& command)
     if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
         throw std::runtime_error("failed: " + command);
     }
+}
+
+// The subject of every request the benchmark makes.
+inline CSRSubjectDetails benchSubject()
+{
+    CSRSubjectDetails subject;
+    subject.setCommonName("Bench User");
+    subject.setOrg("Example Org");
+    subject.setOrgUnit("Bench Unit");
+    subject.setCountry("DE");
+    subject.setState("Berlin");
+    subject.setEmailAddress("bench.user@example.org");
+    return subject;
 }
 
 // One initialised SoftHSM2 token in a temporary folder; SOFTHSM2_CONF points there.

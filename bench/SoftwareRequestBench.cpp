@@ -17,8 +17,6 @@
 namespace bench {
 namespace {
 
-constexpr char kEmail[] = "bench.user@example.org";
-
 std::string makeKeyPem()
 {
     EvpPkeyPtr key(EVP_RSA_gen(2048));
@@ -34,17 +32,10 @@ std::string makeKeyPem()
 
 CSRDetails makeDetails()
 {
-    CSRSubjectDetails subject;
-    subject.setCommonName("Bench User");
-    subject.setOrg("Example Org");
-    subject.setOrgUnit("Bench Unit");
-    subject.setCountry("DE");
-    subject.setState("Berlin");
-    subject.setEmailAddress(kEmail);
     CSRDetails details;
     details.setRequestMode(REQUEST_MODE_RSA);
     details.setKeySizeBits(2048);
-    details.setSubject(subject);
+    details.setSubject(benchSubject());
     return details;
 }
 
@@ -86,7 +77,7 @@ std::string directRequest(const std::string& keyPem, const std::vector<std::pair
                                    static_cast<int>(entry.second.size()), -1, 0);
     }
     X509ExtensionStackPtr extensions(sk_X509_EXTENSION_new_null());
-    const std::string altName = std::string("email:") + kEmail;
+    const std::string altName = "email:" + benchSubject().getEmailAddress();
     X509ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, altName.c_str()));
     if (!extensions || !extension || sk_X509_EXTENSION_push(extensions.get(), extension.get()) == 0) {
         throw std::runtime_error("direct request: extension");

@@ -26,18 +26,6 @@ constexpr CK_ULONG kMaxSlots = 10;
 // Only the floor and the clean-up destroy objects, so the type is declared here.
 using DestroyObjectFunction = CK_RV (*)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE);
 
-CSRSubjectDetails benchSubject()
-{
-    CSRSubjectDetails subject;
-    subject.setCommonName("Bench User");
-    subject.setOrg("Example Org");
-    subject.setOrgUnit("Bench Unit");
-    subject.setCountry("DE");
-    subject.setState("Berlin");
-    subject.setEmailAddress("bench.user@example.org");
-    return subject;
-}
-
 // The module functions, looked up once: the floor pays no lookups.
 struct ModuleFunctions {
     explicit ModuleFunctions(const LoadedLibrary& module)
@@ -291,8 +279,10 @@ TokenBenchResult measureTokenRequest(const std::string& timingModulePath, const 
     std::string pin = SoftHsmBenchToken::kUserPin;
     std::string alias = kAlias;
     std::string empty;
-    std::string commonName = "Bench User", org = "Example Org", orgUnit = "Bench Unit", country = "DE",
-                state = "Berlin", email = "bench.user@example.org", flag = "0";
+    const CSRSubjectDetails subject = benchSubject();
+    std::string commonName = subject.getCommonName(), org = subject.getOrg(), orgUnit = subject.getOrgUnit(),
+                country = subject.getCountry(), state = subject.getState(), email = subject.getEmailAddress(),
+                flag = "0";
     TokenRequest request{};
     request.tokenPin = pin.c_str();
     request.modulePath = timingModulePath.c_str();
