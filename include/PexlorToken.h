@@ -57,7 +57,9 @@ typedef struct TokenRequest {
 
 /* Results in library-owned buffers (do not free): genCSR, generateCSR,
    getTokenSerialDetails. Results the caller frees with free():
-   getHardDriveNumber, gtp, pdr. */
+   getHardDriveNumber, gtp, pdr.
+   getHardDriveNumber returns a null pointer when its 1024-byte block cannot
+   be allocated, and the empty text when the volume serial cannot be read. */
 PEXLOR_EXPORT char* PEXLOR_CALL genCSR(TokenRequest* tokenDetails, const char* privateKeyPem);
 PEXLOR_EXPORT char* PEXLOR_CALL generateCSR(TokenRequest* tokenDetails);
 PEXLOR_EXPORT char* PEXLOR_CALL getHardDriveNumber(void);

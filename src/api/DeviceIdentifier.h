@@ -1,0 +1,16 @@
+// The device identifier: the serial number of the volume that holds the
+// common documents folder, as unsigned decimal text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+constexpr std::size_t DEVICE_IDENTIFIER_BLOCK_SIZE = 1024;
+constexpr const char* TOKENLESS_SERIAL_SUFFIX = "$@Windows";
+
+// The drive of the common documents folder, or the empty text.
+std::string getCommonDocumentsDrive();
+
+// The serial-details answer when the record names no module: the device
+// identifier followed by "$@Windows", written into serialDetailsBuffer.
+void writeTokenlessSerialDetails();

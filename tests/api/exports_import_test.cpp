@@ -1,0 +1,195 @@
+// importCert and importPFX through the exported interface, on SoftHSM tokens.
+#include <gtest/gtest.h>
+
+#include "TokenExportsFixture.h"
+#include "crypto/X509Utils.h"
+#include "token/ProcessorStatus.h"
+
+namespace {
+
+class ImportCertTest : public TokenExportsTest {
+protected:
+    ImportCertTest() : ImportCertTest({"pexlor-token"}) {}
+    explicit ImportCertTest(const std::vector<std::string>& labels) : TokenExportsTest(labels) {}
+
+    // A request made on the token, issued by the throwaway CA, put into the
+    // record as the certificate to import.
+    std::string issueCertificateForTokenKey()
+    {
+        const std::string pem = host.generateCSR(request.refresh());
+        EXPECT_EQ(request.status(), STATUS_OK);
+        const std::string certificate = ca.issue(pem);
+        request.texts.certificateData = certificate;
+        request.refresh();
+        return certificate;
+    }
+
+    std::vector<Pkcs11ToolObject> certificatesOn(const std::string& label) const
+    {
+        std::vector<Pkcs11ToolObject> certificates;
+        for (const Pkcs11ToolObject& object : objectsOn(label))
+            if (object.kind == "Certificate Object")
+                certificates.push_back(object);
+        return certificates;
+    }
+
+    ThrowawayCa ca;
+};
+
+TEST_F(ImportCertTest, StoresTheIssuedCertificateUnderTheAliasAndReportsTheLastListedSlot)
+{
+    const std::string certificate = issueCertificateForTokenKey();
+    request.get()->resultStatus = UNTOUCHED_STATUS;
+    FaultModule module;
+    routeThrough(module, true);
+    const int32_t status = host.importCert(request.refresh());
+
+    const std::vector<Pkcs11ToolObject> certificates = certificatesOn("pexlor-token");
+    ASSERT_EQ(certificates.size(), 1u);
+    EXPECT_EQ(certificates[0].idHex, toHex(request.texts.aliasName));
+    EXPECT_EQ(certificates[0].label, request.texts.commonName);
+    EXPECT_EQ(toolFor("pexlor-token").readObjectById("cert", toHex(request.texts.aliasName)),
+              certificateDer(certificate));
+    EXPECT_EQ(request.status(), UNTOUCHED_STATUS);
+
+    // SoftHSM lists its free slot after the token. Its token is not
+    // initialised, so no session opens there, and the import answers with
+    // the status of that last listed slot.
+    const std::vector<CK_SLOT_ID> listed = listedSlots(module);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed.back(), tokens.freeSlotId());
+    const std::vector<RecordedCall> sessions = module.callsOf("C_OpenSession");
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0].rv, CKR_OK);
+    EXPECT_NE(sessions[1].rv, CKR_OK);
+    EXPECT_EQ(status, STATUS_OPEN_SESSION_FAILED);
+    EXPECT_EQ(module.callCount("C_Finalize"), 1u);
+}
+
+TEST_F(ImportCertTest, WithOnlyInitialisedTokensListedTheImportReportsSuccess)
+{
+    issueCertificateForTokenKey();
+    FaultModule module;
+    routeThrough(module, false);
+    EXPECT_EQ(host.importCert(request.refresh()), STATUS_OK);
+    EXPECT_EQ(certificatesOn("pexlor-token").size(), 1u);
+}
+
+TEST_F(ImportCertTest, AWrongPinImportsNothing)
+{
+    issueCertificateForTokenKey();
+    request.texts.tokenPin = "0000";
+    EXPECT_EQ(host.importCert(request.refresh()), STATUS_LOGIN_FAILED);
+    EXPECT_TRUE(certificatesOn("pexlor-token").empty());
+}
+
+TEST_F(ImportCertTest, AFailedObjectCreationIsReported)
+{
+    issueCertificateForTokenKey();
+    FaultModule module;
+    module.failCall("C_CreateObject", 0, CKR_DEVICE_ERROR);
+    routeThrough(module, false);
+    EXPECT_EQ(host.importCert(request.refresh()), STATUS_CREATE_CERT_FAILED);
+    EXPECT_TRUE(certificatesOn("pexlor-token").empty());
+}
+
+struct BadCertificateCase {
+    const char* name;
+    std::string certificate;
+    friend void PrintTo(const BadCertificateCase& value, std::ostream* out) { *out << value.name; }
+};
+
+class BadCertificateTest : public ImportCertTest, public ::testing::WithParamInterface<BadCertificateCase> {};
+
+// A certificate that does not parse reaches the host as the parser's code.
+TEST_P(BadCertificateTest, IsRefusedWithAParseCodeAndNothingIsStored)
+{
+    FaultModule module;
+    routeThrough(module, false);
+    request.texts.certificateData = GetParam().certificate;
+    const int32_t status = host.importCert(request.refresh());
+    EXPECT_EQ(status, PARSE_CERT_FAILED);
+    EXPECT_EQ(module.callCount("C_Login"), 1u);
+    EXPECT_EQ(module.callCount("C_CreateObject"), 0u);
+    EXPECT_TRUE(certificatesOn("pexlor-token").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, BadCertificateTest,
+    ::testing::Values(BadCertificateCase{"Empty", ""}, BadCertificateCase{"Garbage", "not a certificate"},
+                      BadCertificateCase{"TruncatedPem", "-----BEGIN CERTIFICATE-----\nMIIB\n"}),
+    [](const ::testing::TestParamInfo<BadCertificateCase>& info) { return info.param.name; });
+
+class ImportCertTwoTokensTest : public ImportCertTest {
+protected:
+    ImportCertTwoTokensTest() : ImportCertTest({"first-token", "second-token"}) {}
+};
+
+TEST_F(ImportCertTwoTokensTest, EveryListedTokenReceivesTheCertificateInListOrder)
+{
+    issueCertificateForTokenKey();
+    FaultModule module;
+    routeThrough(module, false);
+    EXPECT_EQ(host.importCert(request.refresh()), STATUS_OK);
+    EXPECT_EQ(certificatesOn("first-token").size(), 1u);
+    EXPECT_EQ(certificatesOn("second-token").size(), 1u);
+    const std::vector<RecordedCall> logins = module.callsOf("C_Login");
+    ASSERT_EQ(logins.size(), 2u);
+    const std::vector<CK_SLOT_ID> listed = listedSlots(module);
+    ASSERT_EQ(listed.size(), 2u);
+    const std::vector<RecordedCall> sessions = module.callsOf("C_OpenSession");
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0].slotId, listed[0]);
+    EXPECT_EQ(sessions[1].slotId, listed[1]);
+}
+
+// After the first token's login fails the processor's sticky error makes
+// every later session and login step a no-op; a later token must not then be
+// treated as logged in.
+TEST_F(ImportCertTwoTokensTest, AFailedLoginOnTheFirstTokenStopsTheWholeList)
+{
+    issueCertificateForTokenKey();
+    FaultModule module;
+    routeThrough(module, false);
+    request.texts.tokenPin = "0000";
+    EXPECT_EQ(host.importCert(request.refresh()), STATUS_LOGIN_FAILED);
+    EXPECT_EQ(module.callCount("C_Login"), 1u);
+    EXPECT_EQ(module.callCount("C_CreateObject"), 0u);
+    EXPECT_EQ(module.callCount("C_GetTokenInfo"), 2u);
+}
+
+class ImportPFXTest : public TokenExportsTest {
+protected:
+    ImportPFXTest() { module.hideUninitialised(true); }
+    FaultModule module;
+};
+
+TEST_F(ImportPFXTest, LogsInWithTheCurrentRecordsPinAndGoesNoFurther)
+{
+    // getTokenSerialDetails makes the record current without logging in.
+    request.texts.modulePath = "";
+    host.getTokenSerialDetails(request.refresh());
+
+    EXPECT_EQ(host.importPFX("first.pfx", "second.pfx", module.path().c_str()), 0);
+    const std::vector<RecordedCall> logins = module.callsOf("C_Login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].rv, CKR_OK);
+    EXPECT_EQ(logins[0].pinLength, std::string(SoftHsmToken::USER_PIN).size());
+    EXPECT_EQ(module.callCount("C_GenerateKeyPair"), 0u);
+    EXPECT_EQ(module.callCount("C_CreateObject"), 0u);
+    EXPECT_EQ(module.callCount("C_FindObjectsInit"), 0u);
+    EXPECT_EQ(module.sequence().back(), "C_Finalize");
+    EXPECT_TRUE(objectsOn("pexlor-token").empty());
+}
+
+TEST_F(ImportPFXTest, WithoutAnyRecordSinceLoadItLogsInWithAnEmptyPin)
+{
+    EXPECT_EQ(host.importPFX(nullptr, nullptr, module.path().c_str()), 0);
+    const std::vector<RecordedCall> logins = module.callsOf("C_Login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].pinLength, 0u);
+    EXPECT_NE(logins[0].rv, CKR_OK);
+    EXPECT_EQ(module.sequence().back(), "C_Finalize");
+}
+
+} // namespace
