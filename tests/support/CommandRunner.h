@@ -5,9 +5,9 @@
 #include <vector>
 
 struct CommandResult {
-    int exitStatus = -1;  // the exit code, or -1 when the program did not exit normally
-    std::string output;   // standard output
-    std::string errors;   // standard error
+    int exitStatus = -1; // the exit code, or -1 when the program did not exit normally
+    std::string output;  // standard output
+    std::string errors;  // standard error
 };
 
 // argv[0] is looked up on PATH. input is written to the program's standard

@@ -4,14 +4,20 @@
 
 #include <stdexcept>
 
-std::string faultModulePath() { return PEXLOR_FAULT_MODULE_PATH; }
+std::string faultModulePath()
+{
+    return PEXLOR_FAULT_MODULE_PATH;
+}
 
 std::string faultModuleWithoutPath(const std::string& function)
 {
     return std::string(PEXLOR_FAULT_MODULE_DIR) + "/libpexlor_fault_module_no_" + function + ".so";
 }
 
-std::string noInitializeModulePath() { return PEXLOR_NO_INITIALIZE_MODULE_PATH; }
+std::string noInitializeModulePath()
+{
+    return PEXLOR_NO_INITIALIZE_MODULE_PATH;
+}
 
 FaultModule::FaultModule(const std::string& path) : modulePath(path)
 {
@@ -22,24 +28,34 @@ FaultModule::FaultModule(const std::string& path) : modulePath(path)
     reset();
 }
 
-FaultModule::~FaultModule() { dlclose(handle); }
-
-template <typename Function>
-Function FaultModule::control(const char* name) const
+FaultModule::~FaultModule()
 {
-    void* symbol = dlsym(handle, name);
-    if (symbol == nullptr) {
-        throw std::runtime_error(std::string(name) + " missing from " + modulePath);
-    }
-    return reinterpret_cast<Function>(symbol);
+    dlclose(handle);
 }
 
-void FaultModule::reset() { control<void (*)()>("pexlorFault_reset")(); }
+void* FaultModule::symbol(const std::string& name) const
+{
+    void* found = dlsym(handle, name.c_str());
+    if (found == nullptr) {
+        throw std::runtime_error(name + " missing from " + modulePath);
+    }
+    return found;
+}
+
+template <typename Function> Function FaultModule::control(const char* name) const
+{
+    return reinterpret_cast<Function>(symbol(name));
+}
+
+void FaultModule::reset()
+{
+    control<void (*)()>("pexlorFault_reset")();
+}
 
 void FaultModule::failCall(const std::string& function, unsigned long nth, CK_RV rv, bool forward)
 {
     control<void (*)(const char*, unsigned long, CK_RV, bool)>("pexlorFault_failCall")(function.c_str(), nth, rv,
-                                                                                        forward);
+                                                                                       forward);
 }
 
 void FaultModule::hideUninitialised(bool hide)
@@ -82,4 +98,7 @@ std::vector<RecordedCall> FaultModule::callsOf(const std::string& function) cons
     return matching;
 }
 
-ModuleCounts moduleCounts() { return pexlorCounters_get(); }
+ModuleCounts moduleCounts()
+{
+    return pexlorCounters_get();
+}

@@ -31,6 +31,9 @@ public:
     void reportSlots(unsigned long count);
     unsigned long callCount(const std::string& function) const;
 
+    // Any function the module exports, for calling it behind the processor's back.
+    void* symbol(const std::string& name) const;
+
     std::vector<RecordedCall> calls() const;
     // The names of the functions called, in order.
     std::vector<std::string> sequence() const;
@@ -38,8 +41,7 @@ public:
     std::vector<RecordedCall> callsOf(const std::string& function) const;
 
 private:
-    template <typename Function>
-    Function control(const char* name) const;
+    template <typename Function> Function control(const char* name) const;
 
     std::string modulePath;
     void* handle = nullptr;

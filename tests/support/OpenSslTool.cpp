@@ -52,6 +52,12 @@ std::string requestSubject(const std::string& requestPem)
     return subject;
 }
 
+std::string throwawayRequest(const std::string& commonName)
+{
+    return checkedOpenssl(
+        {"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "/dev/null", "-subj", "/CN=" + commonName});
+}
+
 std::string certificateDer(const std::string& certificatePem)
 {
     return checkedOpenssl({"x509", "-outform", "DER"}, certificatePem);

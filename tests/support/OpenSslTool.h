@@ -17,6 +17,8 @@ bool requestVerifies(const std::string& requestPem, std::string* diagnostics = n
 std::string requestPublicKeyDer(const std::string& requestPem);
 // The request's subject in openssl's RFC 2253 form, e.g. "CN=alice,O=Example".
 std::string requestSubject(const std::string& requestPem);
+// A request for a fresh software key, made by openssl alone.
+std::string throwawayRequest(const std::string& commonName);
 // The PEM certificate converted to DER.
 std::string certificateDer(const std::string& certificatePem);
 

@@ -9,9 +9,9 @@
 #include "token/Cryptoki.h"
 
 struct Pkcs11ToolObject {
-    std::string kind;   // "Public Key Object", "Private Key Object", "Data object", "Certificate Object"
-    std::string label;  // without the quotes pkcs11-tool puts around data-object labels
-    std::string idHex;  // lower case, empty when the object shows no ID
+    std::string kind;  // "Public Key Object", "Private Key Object", "Data object", "Certificate Object"
+    std::string label; // without the quotes pkcs11-tool puts around data-object labels
+    std::string idHex; // lower case, empty when the object shows no ID
 };
 
 class Pkcs11Tool {

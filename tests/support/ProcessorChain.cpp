@@ -1,6 +1,7 @@
 #include "ProcessorChain.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "token/AuthDetails.h"
 #include "token/PKCS11Processor.h"
@@ -28,6 +29,41 @@ CertImportDetails importJob(const std::string& alias, const std::string& certifi
     return details;
 }
 
+ProcessorSnapshot snapshotProcessor()
+{
+    const PKCS11Processor* processor = PKCS11Processor::getInstance();
+    ProcessorSnapshot snapshot;
+    snapshot.statusCode = processor->statusCode;
+    snapshot.message = processor->currentStatusMsg;
+    snapshot.hasError = processor->hasError;
+    snapshot.isLibraryInitialized = processor->isLibraryInitialized;
+    snapshot.sessionHandle = processor->sessionHandle;
+    return snapshot;
+}
+
+void resetProcessor()
+{
+    PKCS11Processor* processor = PKCS11Processor::getInstance();
+    processor->deInitToken();
+    processor->callback = nullptr;
+    processor->sessionHandle = 0;
+    processor->hasError = false;
+    processor->isLibraryInitialized = false;
+    processor->isUserLoggedIn = false;
+    processor->statusCode = STATUS_RESET;
+    processor->currentStatusMsg.clear();
+}
+
+const ProcessorSnapshot& ProcessorChain::stateAt(const std::string& operation) const
+{
+    for (size_t index = callback.events.size(); index-- > 0;) {
+        if (callback.events[index].operation == operation) {
+            return snapshots.at(index);
+        }
+    }
+    throw std::runtime_error("no " + operation + " was reported");
+}
+
 void ProcessorChain::run()
 {
     callback.onEvent = [this](const CallbackEvent& event) { onEvent(event); };
@@ -40,6 +76,7 @@ void ProcessorChain::run()
 
 void ProcessorChain::onEvent(const CallbackEvent& event)
 {
+    snapshots.push_back(snapshotProcessor());
     PKCS11Processor* processor = PKCS11Processor::getInstance();
     if (event.operation == "OnPexlorInit") {
         if (event.status == STATUS_OK) {

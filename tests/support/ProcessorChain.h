@@ -11,6 +11,20 @@
 #include "token/CSRDetails.h"
 #include "token/CertImportDetails.h"
 
+// The processor's fields as they stood when a report was made.
+struct ProcessorSnapshot {
+    int32_t statusCode = 0;
+    std::string message;
+    bool hasError = false;
+    bool isLibraryInitialized = false;
+    CK_SESSION_HANDLE sessionHandle = 0;
+};
+
+ProcessorSnapshot snapshotProcessor();
+// De-initialises the processor and puts every field back to its start value,
+// so that one test's leftovers cannot reach the next.
+void resetProcessor();
+
 enum class FlowGoal { TokenDetails, Authorize, GenerateCsr, ImportCertificate };
 
 struct FlowJob {
@@ -41,8 +55,12 @@ public:
     // Runs the whole flow; returns when the nested chain has unwound.
     void run();
 
+    // The processor as it stood at each report, in the order of callback.events.
+    const ProcessorSnapshot& stateAt(const std::string& operation) const;
+
     FlowJob job;
     RecordingCallback callback;
+    std::vector<ProcessorSnapshot> snapshots;
 
 private:
     void onEvent(const CallbackEvent& event);

@@ -20,7 +20,10 @@ CallbackEvent RecordingCallback::makeEvent(const char* operation, int32_t status
     return event;
 }
 
-void RecordingCallback::OnPexlorInit(int32_t statusCode) { record(makeEvent("OnPexlorInit", statusCode, "")); }
+void RecordingCallback::OnPexlorInit(int32_t statusCode)
+{
+    record(makeEvent("OnPexlorInit", statusCode, ""));
+}
 
 void RecordingCallback::OnAuthResult(int32_t statusCode, std::string msgIfAny)
 {

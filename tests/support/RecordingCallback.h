@@ -9,11 +9,11 @@
 #include "token/PEXLORCBInterface.h"
 
 struct CallbackEvent {
-    std::string operation;  // "OnPexlorInit", "OnAuthResult", ...
+    std::string operation; // "OnPexlorInit", "OnAuthResult", ...
     int32_t status = 0;
     std::string text;
     CK_ULONG tokenCount = 0;
-    std::vector<CK_SLOT_ID> slotIds;  // the entries read: at most tokenCount, never more than ten
+    std::vector<CK_SLOT_ID> slotIds; // the entries read: at most tokenCount, never more than ten
     TokenInfoDetails tokenInfo;
 };
 

@@ -61,7 +61,10 @@ SoftHsmToken::~SoftHsmToken()
     }
 }
 
-std::string SoftHsmToken::modulePath() { return PEXLOR_SOFTHSM_MODULE_PATH; }
+std::string SoftHsmToken::modulePath()
+{
+    return PEXLOR_SOFTHSM_MODULE_PATH;
+}
 
 void SoftHsmToken::addToken(const std::string& label)
 {

@@ -11,7 +11,7 @@
 
 struct SoftHsmSlot {
     CK_SLOT_ID id = 0;
-    std::string label;  // trailing blanks removed
+    std::string label; // trailing blanks removed
     std::string serialNumber;
     bool initialized = false;
 };

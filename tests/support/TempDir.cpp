@@ -24,7 +24,10 @@ TempDir::~TempDir()
     std::filesystem::remove_all(folder, ignored);
 }
 
-std::string TempDir::file(const std::string& name) const { return folder + "/" + name; }
+std::string TempDir::file(const std::string& name) const
+{
+    return folder + "/" + name;
+}
 
 void writeFile(const std::string& path, const std::string& bytes)
 {

@@ -101,8 +101,14 @@ void recordMechanism(RecordedCall& call, const CK_MECHANISM* mechanism)
     }
 }
 
-bool hidesUninitialised() { return state().hideUninitialised; }
-unsigned long reportedSlotCount() { return state().reportedSlots; }
+bool hidesUninitialised()
+{
+    return state().hideUninitialised;
+}
+unsigned long reportedSlotCount()
+{
+    return state().reportedSlots;
+}
 
 void* realFunction(const char* name)
 {
@@ -114,15 +120,24 @@ void* realFunction(const char* name)
 
 extern "C" {
 
-void pexlorFault_reset() { state() = FaultState{}; }
+void pexlorFault_reset()
+{
+    state() = FaultState{};
+}
 
 void pexlorFault_failCall(const char* function, unsigned long nth, CK_RV rv, bool forward)
 {
     state().rules.push_back(Rule{function, nth, rv, forward});
 }
 
-void pexlorFault_hideUninitialised(bool hide) { state().hideUninitialised = hide; }
-void pexlorFault_reportSlots(unsigned long count) { state().reportedSlots = count; }
+void pexlorFault_hideUninitialised(bool hide)
+{
+    state().hideUninitialised = hide;
+}
+void pexlorFault_reportSlots(unsigned long count)
+{
+    state().reportedSlots = count;
+}
 
 unsigned long pexlorFault_callCount(const char* function)
 {
@@ -130,6 +145,8 @@ unsigned long pexlorFault_callCount(const char* function)
     return found == state().callCounts.end() ? 0 : found->second;
 }
 
-const std::vector<RecordedCall>* pexlorFault_log() { return &state().log; }
-
+const std::vector<RecordedCall>* pexlorFault_log()
+{
+    return &state().log;
+}
 }

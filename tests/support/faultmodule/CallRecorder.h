@@ -34,8 +34,7 @@ unsigned long reportedSlotCount();
 // A function of the real module, or null when it cannot be had.
 void* realFunction(const char* name);
 
-template <typename Function>
-Function real(const char* name)
+template <typename Function> Function real(const char* name)
 {
     return reinterpret_cast<Function>(realFunction(name));
 }

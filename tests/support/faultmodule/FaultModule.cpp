@@ -12,14 +12,19 @@ namespace {
 
 constexpr CK_FLAGS TOKEN_INITIALIZED_FLAG = 0x00000400UL;
 
-__attribute__((constructor)) void moduleLoaded() { pexlorCounters_moduleLoaded(); }
-__attribute__((destructor)) void moduleUnloaded() { pexlorCounters_moduleUnloaded(); }
+__attribute__((constructor)) void moduleLoaded()
+{
+    pexlorCounters_moduleLoaded();
+}
+__attribute__((destructor)) void moduleUnloaded()
+{
+    pexlorCounters_moduleUnloaded();
+}
 
 // The module's answer when SoftHSM or one of its functions cannot be had.
 constexpr CK_RV NO_REAL_MODULE = CKR_GENERAL_ERROR;
 
-template <typename Function, typename... Arguments>
-CK_RV forward(const char* name, Arguments... arguments)
+template <typename Function, typename... Arguments> CK_RV forward(const char* name, Arguments... arguments)
 {
     const Function function = fault::real<Function>(name);
     return function == nullptr ? NO_REAL_MODULE : function(arguments...);
@@ -38,8 +43,7 @@ CK_RV passOn(fault::Interceptor& interceptor, Arguments... arguments)
 }
 
 // The calls that take a session handle and nothing else.
-template <typename Function>
-[[maybe_unused]] CK_RV sessionCall(const char* name, CK_SESSION_HANDLE hSession)
+template <typename Function> [[maybe_unused]] CK_RV sessionCall(const char* name, CK_SESSION_HANDLE hSession)
 {
     fault::Interceptor interceptor(name);
     interceptor.call.session = hSession;
@@ -227,8 +231,8 @@ PEXLOR_CK_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANIS
 #endif
 
 #ifndef PEXLOR_FAULT_OMIT_C_GetAttributeValue
-PEXLOR_CK_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
-                                           CK_ULONG ulCount)
+PEXLOR_CK_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                           CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
 {
     fault::Interceptor interceptor("C_GetAttributeValue");
     RecordedCall& call = interceptor.call;

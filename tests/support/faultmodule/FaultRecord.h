@@ -14,35 +14,35 @@ struct RecordedAttribute {
     CK_ATTRIBUTE_TYPE type = 0;
     CK_ULONG length = 0;
     bool hasValue = false;
-    std::vector<unsigned char> value;  // the bytes the caller gave, or the module wrote
+    std::vector<unsigned char> value; // the bytes the caller gave, or the module wrote
 };
 
 // One call; the fields that do not apply to the function stay at their start values.
 struct RecordedCall {
     std::string function;
     CK_RV rv = CKR_OK;
-    bool injected = false;  // the answer came from a failure rule, not from the module
+    bool injected = false; // the answer came from a failure rule, not from the module
 
-    bool argumentNull = false;  // C_Initialize/C_Finalize argument, C_OpenSession application and notify
+    bool argumentNull = false; // C_Initialize/C_Finalize argument, C_OpenSession application and notify
     CK_SLOT_ID slotId = 0;
     CK_SESSION_HANDLE session = 0;
-    CK_FLAGS flags = 0;  // C_OpenSession flags, C_GetSlotList tokenPresent
+    CK_FLAGS flags = 0; // C_OpenSession flags, C_GetSlotList tokenPresent
     CK_USER_TYPE userType = 0;
     CK_ULONG pinLength = 0;
     bool mechanismSet = false;
     CK_MECHANISM_TYPE mechanism = 0;
     bool mechanismParameterNull = false;
     CK_ULONG mechanismParameterLength = 0;
-    CK_OBJECT_HANDLE object = 0;  // the object or key a call works on, or the handle it made
-    CK_OBJECT_HANDLE secondObject = 0;  // C_GenerateKeyPair: the private key's handle
-    CK_ULONG countIn = 0;   // slot-list room, template count, objects asked for, data length
-    CK_ULONG countOut = 0;  // slots reported, objects found, signature length
+    CK_OBJECT_HANDLE object = 0;       // the object or key a call works on, or the handle it made
+    CK_OBJECT_HANDLE secondObject = 0; // C_GenerateKeyPair: the private key's handle
+    CK_ULONG countIn = 0;              // slot-list room, template count, objects asked for, data length
+    CK_ULONG countOut = 0;             // slots reported, objects found, signature length
     CK_ULONG signatureRoom = 0;
     std::vector<CK_SLOT_ID> slots;
     std::vector<unsigned char> data;
-    std::vector<RecordedAttribute> firstTemplate;   // the template; the public one of C_GenerateKeyPair
-    std::vector<RecordedAttribute> secondTemplate;  // the private template of C_GenerateKeyPair
-    std::vector<RecordedAttribute> resultTemplate;  // C_GetAttributeValue: the values written back
+    std::vector<RecordedAttribute> firstTemplate;  // the template; the public one of C_GenerateKeyPair
+    std::vector<RecordedAttribute> secondTemplate; // the private template of C_GenerateKeyPair
+    std::vector<RecordedAttribute> resultTemplate; // C_GetAttributeValue: the values written back
 };
 
 extern "C" {

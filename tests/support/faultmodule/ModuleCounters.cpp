@@ -6,8 +6,14 @@ ModuleCounts counts;
 
 extern "C" {
 
-void pexlorCounters_moduleLoaded() { ++counts.loads; }
-void pexlorCounters_moduleUnloaded() { ++counts.unloads; }
+void pexlorCounters_moduleLoaded()
+{
+    ++counts.loads;
+}
+void pexlorCounters_moduleUnloaded()
+{
+    ++counts.unloads;
+}
 
 void pexlorCounters_initializeCalled(bool succeeded)
 {
@@ -17,8 +23,16 @@ void pexlorCounters_initializeCalled(bool succeeded)
     }
 }
 
-void pexlorCounters_finalizeCalled() { ++counts.finalizeCalls; }
-ModuleCounts pexlorCounters_get() { return counts; }
-void pexlorCounters_reset() { counts = ModuleCounts{}; }
-
+void pexlorCounters_finalizeCalled()
+{
+    ++counts.finalizeCalls;
+}
+ModuleCounts pexlorCounters_get()
+{
+    return counts;
+}
+void pexlorCounters_reset()
+{
+    counts = ModuleCounts{};
+}
 }

@@ -3,8 +3,14 @@
 #include "token/Cryptoki.h"
 
 namespace {
-__attribute__((constructor)) void moduleLoaded() { pexlorCounters_moduleLoaded(); }
-__attribute__((destructor)) void moduleUnloaded() { pexlorCounters_moduleUnloaded(); }
+__attribute__((constructor)) void moduleLoaded()
+{
+    pexlorCounters_moduleLoaded();
+}
+__attribute__((destructor)) void moduleUnloaded()
+{
+    pexlorCounters_moduleUnloaded();
+}
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) CK_RV C_Finalize(CK_VOID_PTR)
