@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <openssl/asn1.h>
@@ -37,8 +38,19 @@ using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, OpenSSLDeleter<ASN1_INTEGER
 using OpenSSLBlockPtr = std::unique_ptr<unsigned char, OpenSSLDeleter<unsigned char, releaseOpenSSLBlock>>;
 
 // Blocks from the runtime heap (malloc/calloc), released with free.
-struct HeapFree {
+struct HeapBlockFree {
     void operator()(void* block) const { std::free(block); }
 };
 template <typename T>
-using HeapPtr = std::unique_ptr<T, HeapFree>;
+using HeapPtr = std::unique_ptr<T, HeapBlockFree>;
+
+// A copy of the bytes in a fresh runtime-heap block; null when none can be had.
+template <typename T>
+HeapPtr<T> heapCopy(const T* bytes, size_t count)
+{
+    HeapPtr<T> copy(static_cast<T*>(std::malloc(count * sizeof(T))));
+    if (copy != nullptr && count > 0) {
+        std::memcpy(copy.get(), bytes, count * sizeof(T));
+    }
+    return copy;
+}
