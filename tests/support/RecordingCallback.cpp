@@ -37,7 +37,9 @@ void RecordingCallback::OnTokensListFound(CK_ULONG tokenCount, CK_SLOT_ID* slotI
     if (slotIds != nullptr) {
         event.slotIds.assign(slotIds, slotIds + std::min(tokenCount, SLOT_LIST_ROOM));
     }
+    const size_t index = events.size();
     record(event);
+    events[index].slotListKept = slotIds == nullptr || std::equal(event.slotIds.begin(), event.slotIds.end(), slotIds);
 }
 
 void RecordingCallback::OnTokenDetailsFound(int32_t statusCode, TokenInfoDetails tokenInfoDetails)

@@ -14,6 +14,9 @@ struct CallbackEvent {
     std::string text;
     CK_ULONG tokenCount = 0;
     std::vector<CK_SLOT_ID> slotIds; // the entries read: at most tokenCount, never more than ten
+    // OnTokensListFound: the entries still held the same ids once the report
+    // (and every flow started from it) had returned.
+    bool slotListKept = false;
     TokenInfoDetails tokenInfo;
 };
 

@@ -180,6 +180,15 @@ TEST_F(SoftHsmModuleCalls, RequestStepsWorkOnTheKeyJustGenerated)
     // What the token signed is the request's to-be-signed part, as openssl reads it back.
     const std::string requestDer = runOpenssl({"req", "-outform", "DER"}, pem).output;
     EXPECT_NE(requestDer.find(std::string(sign.data.begin(), sign.data.end())), std::string::npos);
+
+    // The report's callee de-initialised the processor; nothing was touched after it.
+    EXPECT_EQ(module.sequence().back(), "C_Finalize");
+    const ProcessorSnapshot after = snapshotProcessor();
+    EXPECT_FALSE(after.isLibraryInitialized);
+    EXPECT_FALSE(after.hasError);
+    EXPECT_EQ(after.sessionHandle, 0u);
+    EXPECT_EQ(after.statusCode, STATUS_OK); // the close of the flow's session
+    EXPECT_EQ(after.message, "Success");
 }
 
 TEST_F(SoftHsmModuleCalls, EmptyKeyIdReachesTheTokenWithLengthZero)

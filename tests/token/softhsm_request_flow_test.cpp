@@ -256,6 +256,7 @@ TEST_F(SoftHsmImportEverySlot, FreeSlotFailsAtItsSessionAfterTheTokens)
     const std::vector<CK_SLOT_ID> listed = chain.callback.last("OnTokensListFound").slotIds;
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(listed.back(), token.freeSlotId());
+    EXPECT_TRUE(chain.callback.last("OnTokensListFound").slotListKept);
     EXPECT_EQ(chain.callback.count("OnCertificateImported"), 2u);
     const CallbackEvent& lastAuth = chain.callback.last("OnAuthResult");
     EXPECT_EQ(lastAuth.status, STATUS_OPEN_SESSION_FAILED);
