@@ -1,0 +1,213 @@
+// Heap blocks that cannot be had: the library's own malloc/calloc calls are
+// made to fail, and each step must end with its failure code without writing
+// through the missing block. The failing allocator replaces glibc's entry
+// points in this program, so it is left out of sanitizer builds, whose
+// runtime owns malloc.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "CryptoTestSupport.h"
+#include "crypto/CSRBuilder.h"
+#include "crypto/CertInfo.h"
+#include "crypto/X509Utils.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PEXLOR_FAILING_ALLOCATOR 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PEXLOR_FAILING_ALLOCATOR 0
+#endif
+#endif
+#ifndef PEXLOR_FAILING_ALLOCATOR
+#define PEXLOR_FAILING_ALLOCATOR 1
+#endif
+
+namespace {
+
+// Negative: nothing fails. Otherwise the number of the program's own allocations
+// still let through before every later one fails.
+thread_local int ownAllocationsToPass = -1;
+thread_local int failedAllocations = 0;
+
+}  // namespace
+
+#if PEXLOR_FAILING_ALLOCATOR
+
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* __libc_calloc(size_t count, size_t size);
+extern "C" char __executable_start;
+extern "C" char etext;
+
+namespace {
+
+// Only calls made from this program's own code (the library is linked in);
+// OpenSSL, libstdc++ and glibc allocate from their own images and are left alone.
+bool failThisAllocation(const void* returnAddress)
+{
+    const auto caller = reinterpret_cast<uintptr_t>(returnAddress);
+    const bool fromProgram = caller >= reinterpret_cast<uintptr_t>(&__executable_start) &&
+                             caller < reinterpret_cast<uintptr_t>(&etext);
+    if (ownAllocationsToPass < 0 || !fromProgram) {
+        return false;
+    }
+    if (ownAllocationsToPass > 0) {
+        --ownAllocationsToPass;
+        return false;
+    }
+    ++failedAllocations;
+    return true;
+}
+
+}  // namespace
+
+extern "C" void* malloc(size_t size) noexcept
+{
+    return failThisAllocation(__builtin_return_address(0)) ? nullptr : __libc_malloc(size);
+}
+
+extern "C" void* calloc(size_t count, size_t size) noexcept
+{
+    return failThisAllocation(__builtin_return_address(0)) ? nullptr : __libc_calloc(count, size);
+}
+
+#endif
+
+namespace {
+
+using cryptotest::KeyKind;
+
+class OwnAllocationsFail {
+public:
+    explicit OwnAllocationsFail(int toPass)
+    {
+        failedAllocations = 0;
+        ownAllocationsToPass = toPass;
+    }
+    ~OwnAllocationsFail() { ownAllocationsToPass = -1; }
+    OwnAllocationsFail(const OwnAllocationsFail&) = delete;
+    OwnAllocationsFail& operator=(const OwnAllocationsFail&) = delete;
+};
+
+class AllocationFailure : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!PEXLOR_FAILING_ALLOCATOR) {
+            GTEST_SKIP() << "allocation failures are injected only in builds without a sanitizer";
+        }
+    }
+
+    static EVP_PKEY* keyReference()
+    {
+        EVP_PKEY* key = cryptotest::sharedKey(KeyKind::Rsa2048);
+        EVP_PKEY_up_ref(key);
+        return key;
+    }
+
+    static CSRSubjectDetails subject()
+    {
+        CSRSubjectDetails details;
+        details.setCommonName("Allocation Test");
+        details.setEmailAddress("holder@example.org");
+        return details;
+    }
+};
+
+TEST_F(AllocationFailure, ToBeSignedCopyEndsWithEncodeFailure)
+{
+    unsigned char* toBeSigned = reinterpret_cast<unsigned char*>(0x1);
+    int32_t toBeSignedLength = 77;
+    X509_REQ* request = reinterpret_cast<X509_REQ*>(0x1);
+    CSRBuilder builder;
+    int32_t result = 0;
+    {
+        const OwnAllocationsFail failing(0);
+        result = builder.buildCSRReqInfo(subject(), keyReference(), &toBeSigned, &toBeSignedLength, &request);
+    }
+    EXPECT_GE(failedAllocations, 1);
+    EXPECT_EQ(result, CSR_ENCODE_FAILED);
+    EXPECT_EQ(request, nullptr);
+    EXPECT_EQ(toBeSigned, reinterpret_cast<unsigned char*>(0x1));
+    EXPECT_EQ(toBeSignedLength, 77);
+}
+
+TEST_F(AllocationFailure, TokenPathTextBlockEndsWithPemFailure)
+{
+    unsigned char* toBeSigned = nullptr;
+    int32_t toBeSignedLength = 0;
+    X509_REQ* request = nullptr;
+    CSRBuilder builder;
+    ASSERT_EQ(builder.buildCSRReqInfo(subject(), keyReference(), &toBeSigned, &toBeSignedLength, &request), CSR_OK);
+    const X509ReqPtr requestOwner(request);
+    std::free(toBeSigned);
+
+    auto* signature = static_cast<unsigned char*>(std::malloc(4));
+    std::memset(signature, 0x5A, 4);
+    char* pem = reinterpret_cast<char*>(0x1);
+    int32_t pemLength = 77;
+    int32_t result = 0;
+    {
+        const OwnAllocationsFail failing(0);
+        result = builder.insertSignatureInPlainCSR(signature, 4, request, &pem, &pemLength);
+    }
+    EXPECT_GE(failedAllocations, 1);
+    EXPECT_EQ(result, CSR_PEM_FAILED);
+    EXPECT_EQ(pem, reinterpret_cast<char*>(0x1));
+}
+
+TEST_F(AllocationFailure, SoftwarePathTextBlockHandsOutNoText)
+{
+    char* pem = reinterpret_cast<char*>(0x1);
+    int32_t pemLength = 77;
+    CSRBuilder builder;
+    int32_t result = 0;
+    {
+        const OwnAllocationsFail failing(0);
+        result = builder.buildCSRReqInfoDigest1(subject(), keyReference(), &pem, &pemLength);
+    }
+    EXPECT_GE(failedAllocations, 1);
+    EXPECT_EQ(result, CSR_PEM_FAILED);
+    EXPECT_EQ(pem, nullptr);
+    EXPECT_EQ(pemLength, 0);
+}
+
+TEST_F(AllocationFailure, ParserBlocksEndWithTheirStepsCodes)
+{
+    const std::string pem = cryptotest::pemOf(cryptotest::makeCertificate(cryptotest::CertificateRecipe()).get());
+    struct Case {
+        const char* name;
+        int toPass;
+        int32_t expectedCode;
+        bool serialWritten;
+    };
+    const Case cases[] = {
+        {"serial-number block", 0, PARSE_SERIAL_FAILED, false},
+        {"modulus digest text block", 1, PARSE_MODULUS_DIGEST_FAILED, true},
+    };
+    for (const Case& parseCase : cases) {
+        SCOPED_TRACE(parseCase.name);
+        CertInfo certInfo;
+        X509* certificate = nullptr;
+        const char* nameEntry = nullptr;
+        X509Utils parser;
+        int32_t result = 0;
+        {
+            const OwnAllocationsFail failing(parseCase.toPass);
+            result = parser.parse_certificate(&certInfo, pem.c_str(), static_cast<int32_t>(pem.size()), &certificate,
+                                              &nameEntry, false);
+        }
+        const X509Ptr certificateOwner(certificate);
+        EXPECT_EQ(failedAllocations, 1);
+        EXPECT_EQ(result, parseCase.expectedCode);
+        EXPECT_EQ(certInfo.serialDer != nullptr, parseCase.serialWritten);
+        EXPECT_EQ(certInfo.modulusDigestHex, nullptr);
+        EXPECT_EQ(certInfo.modulusDigestHexLen, 0u);
+        releaseCertInfo(certInfo);
+    }
+}
+
+}  // namespace
