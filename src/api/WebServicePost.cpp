@@ -7,13 +7,11 @@
 #include <limits>
 #include <string>
 
-// Ahead of curl.h, which on Windows brings in windows.h and its function HeapFree.
-#include "crypto/OpenSSLPtr.h"
-
 #include <curl/curl.h>
 
 #include "PexlorToken.h"
 #include "api/CurlPtr.h"
+#include "crypto/OpenSSLPtr.h"
 #include "crypto/Trace.h"
 
 // Build settings (see the top-level README); the neutral values below only
