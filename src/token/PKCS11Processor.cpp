@@ -58,6 +58,7 @@ void PKCS11Processor::initializeLibrary(PEXLORCBInterface* newCallback, std::str
         modulePath = defaultModulePath;
     }
     // An earlier handle is replaced without unloading its module.
+    const platform::ModuleHandle earlierModule = pkcs11Module;
     pkcs11Module = platform::loadModule(modulePath);
     PEXLOR_TRACE("PKCS11Processor::initializeLibrary", " module loaded : ", pkcs11Module != nullptr);
     if (pkcs11Module == nullptr) {
@@ -65,6 +66,11 @@ void PKCS11Processor::initializeLibrary(PEXLORCBInterface* newCallback, std::str
         return;
     }
     if (callModule<CK_C_Initialize>("C_Initialize", CK_VOID_PTR{nullptr}) != CKR_OK) {
+        // deInitToken never unloads a module that is not initialised, so one
+        // kept here would stay loaded after the export. An initialisation
+        // still in force keeps the module it was made with.
+        platform::unloadModule(pkcs11Module);
+        pkcs11Module = isLibraryInitialized ? earlierModule : nullptr;
         report(&PEXLORCBInterface::OnPexlorInit, STATUS_INITIALIZE_FAILED);
         return;
     }
