@@ -62,9 +62,10 @@ public:
     explicit Library(const std::string& path)
     {
 #ifdef _WIN32
-        const int length = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+        // Narrow paths here are in the ANSI code page, as main's arguments are.
+        const int length = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
         std::wstring widePath(static_cast<size_t>(length > 0 ? length : 1), L'\0');
-        MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, &widePath[0], length);
+        MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, &widePath[0], length);
         handle_ = LoadLibraryW(widePath.c_str());
 #else
         handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -106,9 +107,9 @@ std::string programDirectory(const char* argv0)
     (void)argv0;
     wchar_t widePath[MAX_PATH];
     const DWORD length = GetModuleFileNameW(nullptr, widePath, MAX_PATH);
-    const int size = WideCharToMultiByte(CP_UTF8, 0, widePath, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    const int size = WideCharToMultiByte(CP_ACP, 0, widePath, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
     std::string path(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, widePath, static_cast<int>(length), &path[0], size, nullptr, nullptr);
+    WideCharToMultiByte(CP_ACP, 0, widePath, static_cast<int>(length), &path[0], size, nullptr, nullptr);
     const size_t slash = path.find_last_of("\\/");
 #else
     std::string path;

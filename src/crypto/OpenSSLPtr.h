@@ -28,12 +28,15 @@ inline void releaseOpenSSLBlock(unsigned char* block) { OPENSSL_free(block); }
 using X509Ptr = std::unique_ptr<X509, OpenSSLDeleter<X509, X509_free>>;
 using X509ReqPtr = std::unique_ptr<X509_REQ, OpenSSLDeleter<X509_REQ, X509_REQ_free>>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpenSSLDeleter<EVP_PKEY, EVP_PKEY_free>>;
+using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSSLDeleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, OpenSSLDeleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using RsaPtr = std::unique_ptr<RSA, OpenSSLDeleter<RSA, RSA_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, OpenSSLDeleter<BIGNUM, BN_free>>;
 using BioPtr = std::unique_ptr<BIO, OpenSSLDeleter<BIO, releaseBio>>;
 using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, OpenSSLDeleter<X509_EXTENSION, X509_EXTENSION_free>>;
 using X509ExtensionStackPtr =
     std::unique_ptr<STACK_OF(X509_EXTENSION), OpenSSLDeleter<STACK_OF(X509_EXTENSION), releaseExtensionStack>>;
+using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, OpenSSLDeleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
 using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, OpenSSLDeleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
 using OpenSSLBlockPtr = std::unique_ptr<unsigned char, OpenSSLDeleter<unsigned char, releaseOpenSSLBlock>>;
 
