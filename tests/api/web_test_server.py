@@ -61,6 +61,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
             self.send_body(200, b"ab\x00cd\x00ef")
         elif scenario == "large":
             self.send_large()
+        elif scenario.startswith("large-"):
+            self.send_large(256 * int(scenario[len("large-"):]))
         elif scenario == "pieces":
             self.send_chunks([b"piece-%d|" % n for n in range(1, 7)], finish=True)
         elif scenario == "cut-chunked":
@@ -108,9 +110,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(payload)
 
-    def send_large(self):
-        block = bytes(range(1, 256)) * 16
-        count = 256  # about 1 MiB, in many writes
+    def send_large(self, count=256):
+        block = bytes(range(1, 256)) * 16  # 256 blocks make about 1 MiB, sent in many writes
         self.send_response(200)
         self.send_header("Content-Length", str(len(block) * count))
         self.end_headers()

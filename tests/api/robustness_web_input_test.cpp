@@ -1,0 +1,88 @@
+// pdr with large input against the local HTTPS server: a body of 1 MB goes
+// out whole, and an answer of several MB comes back whole.
+#ifdef PEXLOR_SERVICETEST_LIBRARY
+
+#include <gtest/gtest.h>
+
+#include "WebTestServer.h"
+
+namespace {
+
+constexpr size_t oneMegabyte = 1000 * 1000;
+
+class LargeWebInputTest : public ::testing::Test {
+protected:
+    LargeWebInputTest() : workDir(webtest::makeTempDir("pexlor-web-large-")), certificates(workDir)
+    {
+        // The library trusts the CA file of its build folder; the port lock is held by now.
+        const webtest::fs::path caFile = PEXLOR_SERVICETEST_CA_FILE;
+        webtest::fs::remove_all(caFile.parent_path());
+        webtest::fs::create_directories(caFile.parent_path());
+        webtest::fs::copy_file(certificates.cert("ca"), caFile);
+        webtest::fs::create_directories(workDir / "state");
+        server = std::make_unique<webtest::HttpsServer>(workDir / "state", certificates.cert("server"),
+                                                        certificates.key("server"));
+    }
+    ~LargeWebInputTest() override
+    {
+        server.reset();
+        webtest::fs::remove_all(workDir);
+    }
+
+    webtest::PdrResult post(const std::string& xml, int32_t selector)
+    {
+        return webtest::PdrResult(library.pdr(xml.c_str(), selector));
+    }
+
+    webtest::fs::path workDir;
+    webtest::TestCertificates certificates;
+    webtest::PortLock portLock;
+    webtest::ServiceTestLibrary library;
+    std::unique_ptr<webtest::HttpsServer> server;
+};
+
+TEST_F(LargeWebInputTest, ABodyOfOneMegabyteIsPostedWhole)
+{
+    std::string xml = "<doc>";
+    for (size_t item = 0; xml.size() < oneMegabyte; ++item)
+        xml += "<item n=\"" + std::to_string(item) + "\">\xC3\xA9t\xC3\xA9 &amp; \xFF</item>\n";
+    xml += "</doc>";
+    server->setScenario("echo");
+    for (const int32_t selector : {0, 1}) {
+        SCOPED_TRACE(selector);
+        webtest::PdrResult answer = post(xml, selector);
+        ASSERT_NE(answer, nullptr);
+        const webtest::EchoedRequest seen = webtest::parseEcho(answer.get());
+        EXPECT_EQ(seen.contentLength, std::to_string(xml.size()));
+        EXPECT_EQ(seen.body.size(), xml.size());
+        EXPECT_TRUE(seen.body == xml) << "the posted body differs from the caller's text";
+    }
+}
+
+TEST_F(LargeWebInputTest, AnAnswerOfSeveralMegabytesComesBackWhole)
+{
+    const std::string block = [] {
+        std::string bytes;
+        for (int byte = 1; byte < 256; ++byte)
+            bytes += static_cast<char>(byte);
+        std::string repeated;
+        for (int repeat = 0; repeat < 16; ++repeat)
+            repeated += bytes;
+        return repeated;
+    }();
+    constexpr int megabytes = 8;
+    std::string expected;
+    for (int count = 0; count < 256 * megabytes; ++count)
+        expected += block;
+    ASSERT_GT(expected.size(), megabytes * oneMegabyte);
+
+    server->setScenario("large-" + std::to_string(megabytes));
+    webtest::PdrResult answer = post("<q/>", 0);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_TRUE(std::string(answer.get(), expected.size()) == expected) << "the answer differs from what was sent";
+    EXPECT_EQ(answer.get()[expected.size()], '\0');
+}
+
+} // namespace
+
+#endif // PEXLOR_SERVICETEST_LIBRARY
