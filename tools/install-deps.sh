@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev googletest
   softhsm2 opensc
   python3
+  clang libclang-rt-14-dev valgrind
   g++-mingw-w64-i686
 )
 

@@ -26,4 +26,11 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 LSAN_OPTIONS="suppressions=$ROOT/tools/lsan-thirdparty.supp:print_suppressions=0" \
   run_suite sanitize -DPEXLOR_SANITIZE=ON
 
+# The real 32-bit DLL: cross-built, its export table checked, its flows run
+# under Wine. PEXLOR_SKIP_WINDOWS=1 skips it for quick local runs; CI never does.
+if [ "${PEXLOR_SKIP_WINDOWS:-0}" != 1 ]; then
+  echo "==> [windows] build, binary checks and Wine flows"
+  "$ROOT/tests/windows/run-wine-flows.sh"
+fi
+
 echo "==> all suites passed"
