@@ -384,12 +384,12 @@ protected:
 
 // A flow, and the index of the return value its calls fail with, or -1 for
 // the module variants that lack one function each.
-using SweepPart = std::tuple<Flow, int>;
+using SweepSlice = std::tuple<Flow, int>;
 constexpr int withoutFunction = -1;
 
-class FaultSweep : public FaultSweepTest, public ::testing::WithParamInterface<SweepPart> {};
+class FaultSweep : public FaultSweepTest, public ::testing::WithParamInterface<SweepSlice> {};
 
-TEST_P(FaultSweep, EveryFailureEndsAsThePartsSayAndLosesNothing)
+TEST_P(FaultSweep, EveryFailureEndsWithItsStepsStatusAndLosesNothing)
 {
     const Flow flow = std::get<0>(GetParam());
     const int failure = std::get<1>(GetParam());
@@ -421,7 +421,7 @@ TEST_P(FaultSweep, EveryFailureEndsAsThePartsSayAndLosesNothing)
               << std::endl;
 }
 
-std::string sweepPartName(const ::testing::TestParamInfo<SweepPart>& info)
+std::string sweepSliceName(const ::testing::TestParamInfo<SweepSlice>& info)
 {
     static const char* const flows[] = {"GenerateCsr", "ImportCert", "SerialDetails", "ImportPfx"};
     const int failure = std::get<1>(info.param);
@@ -433,6 +433,6 @@ INSTANTIATE_TEST_SUITE_P(
     Flows, FaultSweep,
     ::testing::Combine(::testing::Values(Flow::GenerateCsr, Flow::ImportCert, Flow::SerialDetails, Flow::ImportPfx),
                        ::testing::Values(0, 1, 2, 3, withoutFunction)),
-    sweepPartName);
+    sweepSliceName);
 
 } // namespace
