@@ -47,6 +47,19 @@ void addEntryIfSet(X509_NAME* name, int nid, const std::string& value)
     }
 }
 
+// The extension's text form splits at commas (so "a@b,DNS:c" would ask for a
+// host name), trims blanks and reads "copy" and "move" as commands. An
+// address it would change gets no name at all, rather than one the holder
+// never gave.
+bool textFormKeepsAddress(const std::string& address)
+{
+    static const char blanks[] = " \t\n\v\f\r";
+    if (address == "copy" || address == "move" || address.find(',') != std::string::npos) {
+        return false;
+    }
+    return std::strchr(blanks, address.front()) == nullptr && std::strchr(blanks, address.back()) == nullptr;
+}
+
 // The subject entries in their fixed order and, with an e-mail address, the
 // subjectAltName extension request; both signing paths build requests this way.
 void addSubjectAndExtension(X509_REQ* request, const CSRSubjectDetails& subject)
@@ -67,7 +80,9 @@ void addSubjectAndExtension(X509_REQ* request, const CSRSubjectDetails& subject)
     }
     const std::string altName = "email:" + emailAddress;
     X509ExtensionStackPtr extensions(sk_X509_EXTENSION_new_null());
-    add_ext(extensions.get(), NID_subject_alt_name, altName.c_str());
+    if (textFormKeepsAddress(emailAddress)) {
+        add_ext(extensions.get(), NID_subject_alt_name, altName.c_str());
+    }
     // Added even when no extension was made: the attribute then holds an empty list.
     X509_REQ_add_extensions(request, extensions.get());
 }

@@ -118,8 +118,11 @@ int32_t X509Utils::parse_certificate(CertInfo* certInfo, const char* certData, i
     BioPtr input(BIO_new_mem_buf(certData, certDataLength));
     X509* certificate = nullptr;
     if (input != nullptr) {
+        // Without a callback OpenSSL asks the console for the pass phrase of
+        // an encrypted block; this one refuses to have one.
+        const auto noPassPhrase = [](char*, int, int, void*) { return -1; };
         certificate = std::strstr(certData, pemCertificateMarker) != nullptr
-                          ? PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr)
+                          ? PEM_read_bio_X509(input.get(), nullptr, noPassPhrase, nullptr)
                           : d2i_X509_bio(input.get(), nullptr);
     }
     *x509Out = certificate;
