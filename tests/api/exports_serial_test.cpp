@@ -106,7 +106,7 @@ TEST_F(SerialDetailsTwoTokensTest, TheSecondTokensTextReplacesTheFirsts)
 
 class SerialDetailsWithoutTokenTest : public SerialDetailsTest {
 protected:
-    SerialDetailsWithoutTokenTest() : SerialDetailsTest({}) {}
+    SerialDetailsWithoutTokenTest() : SerialDetailsTest(std::vector<std::string>{}) {}
 };
 
 TEST_F(SerialDetailsWithoutTokenTest, NoTokenListedIsReportedAsNoTokenAndLeavesTheEarlierContent)

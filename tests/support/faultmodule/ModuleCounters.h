@@ -5,13 +5,14 @@
 
 #define PEXLOR_COUNTERS_EXPORT __attribute__((visibility("default")))
 
+// A plain C record, since a C function returns it; ModuleCounts{} is all zero.
 struct ModuleCounts {
-    unsigned long loads = 0;
-    unsigned long unloads = 0;
-    unsigned long initializeCalls = 0;
+    unsigned long loads;
+    unsigned long unloads;
+    unsigned long initializeCalls;
     // C_Initialize calls answered CKR_OK, as the caller saw them.
-    unsigned long initializeSucceeded = 0;
-    unsigned long finalizeCalls = 0;
+    unsigned long initializeSucceeded;
+    unsigned long finalizeCalls;
 };
 
 extern "C" {
