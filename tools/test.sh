@@ -26,6 +26,10 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 LSAN_OPTIONS="suppressions=$ROOT/tools/lsan-thirdparty.supp:print_suppressions=0" \
   run_suite sanitize -DPEXLOR_SANITIZE=ON
 
+# libFuzzer targets (clang, ASan/UBSan): replay kept reproducers, then fuzz each
+# for a bounded time.
+"$ROOT/tools/fuzz.sh"
+
 # The real 32-bit DLL: cross-built, its export table checked, its flows run
 # under Wine. PEXLOR_SKIP_WINDOWS=1 skips it for quick local runs; CI never does.
 if [ "${PEXLOR_SKIP_WINDOWS:-0}" != 1 ]; then
