@@ -313,6 +313,30 @@ std::vector<SubjectCase> subjectCases()
           {NID_stateOrProvinceName, ""},
           {NID_commonName, "Name"}},
          &noAddress},
+        // The extension's text form would add a host name, trim blanks or
+        // run its copy command: such an address gets no alternative name.
+        {"address that would add a host name",
+         makeSubject("", "", "", "", "", "", "", "Name", "holder@example.org,DNS:evil.example"),
+         {{NID_countryName, ""},
+          {NID_organizationName, ""},
+          {NID_postalCode, ""},
+          {NID_stateOrProvinceName, ""},
+          {NID_commonName, "Name"}},
+         &noAddress},
+        {"address with a leading blank", makeSubject("", "", "", "", "", "", "", "Name", " holder@example.org"),
+         {{NID_countryName, ""},
+          {NID_organizationName, ""},
+          {NID_postalCode, ""},
+          {NID_stateOrProvinceName, ""},
+          {NID_commonName, "Name"}},
+         &noAddress},
+        {"address that reads as the copy command", makeSubject("", "", "", "", "", "", "", "Name", "copy"),
+         {{NID_countryName, ""},
+          {NID_organizationName, ""},
+          {NID_postalCode, ""},
+          {NID_stateOrProvinceName, ""},
+          {NID_commonName, "Name"}},
+         &noAddress},
     };
 }
 
