@@ -21,6 +21,8 @@ run_suite() {
 }
 
 run_suite normal
+# The end-to-end suites once more under valgrind's memcheck, on the normal build.
+"$ROOT/tools/valgrind.sh" "$ROOT/build/normal"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 LSAN_OPTIONS="suppressions=$ROOT/tools/lsan-thirdparty.supp:print_suppressions=0" \
