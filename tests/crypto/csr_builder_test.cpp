@@ -267,6 +267,12 @@ const std::vector<std::string> noAddress = {};
 
 std::vector<SubjectCase> subjectCases()
 {
+    // The entries of a subject whose only field is the common name "Name".
+    const std::vector<Entry> nameOnlyEntries = {{NID_countryName, ""},
+                                                {NID_organizationName, ""},
+                                                {NID_postalCode, ""},
+                                                {NID_stateOrProvinceName, ""},
+                                                {NID_commonName, "Name"}};
     const std::string oddBytes = "a@b_c\xC3\xA9\xFF";
     CSRSubjectDetails oddSubject = makeSubject("DEU", "", "", "", "", "", "", "", "");
     oddSubject.setCommonName(oddBytes);
@@ -307,36 +313,16 @@ std::vector<SubjectCase> subjectCases()
          nullptr},
         // The comma splits the value and the library makes no extension from it.
         {"address the library refuses", makeSubject("", "", "", "", "", "", "", "Name", "a,b"),
-         {{NID_countryName, ""},
-          {NID_organizationName, ""},
-          {NID_postalCode, ""},
-          {NID_stateOrProvinceName, ""},
-          {NID_commonName, "Name"}},
-         &noAddress},
+         nameOnlyEntries, &noAddress},
         // The extension's text form would add a host name, trim blanks or
         // run its copy command: such an address gets no alternative name.
         {"address that would add a host name",
          makeSubject("", "", "", "", "", "", "", "Name", "holder@example.org,DNS:evil.example"),
-         {{NID_countryName, ""},
-          {NID_organizationName, ""},
-          {NID_postalCode, ""},
-          {NID_stateOrProvinceName, ""},
-          {NID_commonName, "Name"}},
-         &noAddress},
+         nameOnlyEntries, &noAddress},
         {"address with a leading blank", makeSubject("", "", "", "", "", "", "", "Name", " holder@example.org"),
-         {{NID_countryName, ""},
-          {NID_organizationName, ""},
-          {NID_postalCode, ""},
-          {NID_stateOrProvinceName, ""},
-          {NID_commonName, "Name"}},
-         &noAddress},
+         nameOnlyEntries, &noAddress},
         {"address that reads as the copy command", makeSubject("", "", "", "", "", "", "", "Name", "copy"),
-         {{NID_countryName, ""},
-          {NID_organizationName, ""},
-          {NID_postalCode, ""},
-          {NID_stateOrProvinceName, ""},
-          {NID_commonName, "Name"}},
-         &noAddress},
+         nameOnlyEntries, &noAddress},
     };
 }
 
