@@ -170,7 +170,7 @@ TEST_F(WebPostServedTest, ReturnsWholeAnswerBody)
     };
     const Case cases[] = {
         {"empty", ""},
-        {"pieces", "piece-1|piece-2|piece-3|piece-4|piece-5|piece-6|"},
+        {"pieces", "chunk-1|chunk-2|chunk-3|chunk-4|chunk-5|chunk-6|"},
         {"zeros", std::string("ab\0cd\0ef", 8)},
         {"large", large},
     };
@@ -189,7 +189,7 @@ TEST_F(WebPostServedTest, AnswerInPiecesGrowsBlockPerPiece)
     server_->setScenario("pieces");
     PdrResult answer = post("<q/>", 0);
     ASSERT_NE(answer, nullptr);
-    EXPECT_STREQ(answer.get(), "piece-1|piece-2|piece-3|piece-4|piece-5|piece-6|");
+    EXPECT_STREQ(answer.get(), "chunk-1|chunk-2|chunk-3|chunk-4|chunk-5|chunk-6|");
     // The first block, one growth per piece, the result block.
     EXPECT_GE(library().heapCallsMade(), 1 + 6 + 1);
 }

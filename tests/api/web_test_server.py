@@ -64,7 +64,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
         elif scenario.startswith("large-"):
             self.send_large(256 * int(scenario[len("large-"):]))
         elif scenario == "pieces":
-            self.send_chunks([b"piece-%d|" % n for n in range(1, 7)], finish=True)
+            self.send_chunks([b"chunk-%d|" % n for n in range(1, 7)], finish=True)
         elif scenario == "cut-chunked":
             self.send_chunks([b"first-part|", b"second-part|"], finish=False)
         elif scenario == "cut-length":
