@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "TempDir.h"
 #include "crypto/OpenSSLPtr.h"
 
 namespace cryptotest {
@@ -28,27 +29,6 @@ Bytes bytesOf(const std::string& text);
 // The SHA-256 digest of the bytes through OpenSSL's EVP interface.
 Bytes sha256Of(const unsigned char* bytes, size_t count);
 
-struct CommandResult {
-    int exitCode = -1;
-    std::string output;  // standard output and standard error together
-};
-CommandResult runCommand(const std::string& command);
-
-// A fresh folder under the system's temporary folder, removed with its content.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    // Writes the bytes to a file in the folder and returns its path.
-    std::string write(const std::string& name, const std::string& content) const;
-    const std::string& path() const { return folder; }
-
-private:
-    std::string folder;
-};
-
 // Redirects standard output and standard error into files until restored.
 class StandardStreamsCapture {
 public:
@@ -61,7 +41,7 @@ public:
     std::string standardError() const;
 
 private:
-    ScratchDir scratch;
+    ::TempDir scratch;
     int savedOut = -1;
     int savedErr = -1;
 };

@@ -3,16 +3,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iomanip>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -69,64 +65,14 @@ Bytes sha256Of(const unsigned char* bytes, size_t count)
     return digest;
 }
 
-CommandResult runCommand(const std::string& command)
-{
-    CommandResult result;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char chunk[4096];
-    size_t got = 0;
-    while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-        result.output.append(chunk, got);
-    }
-    const int status = pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-ScratchDir::ScratchDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "pexlor-crypto-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    folder = pattern;
-}
-
-ScratchDir::~ScratchDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-}
-
-std::string ScratchDir::write(const std::string& name, const std::string& content) const
-{
-    const std::string filePath = folder + "/" + name;
-    std::ofstream file(filePath, std::ios::binary);
-    file.write(content.data(), static_cast<std::streamsize>(content.size()));
-    return filePath;
-}
-
-namespace {
-
-std::string readWholeFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-}  // namespace
-
 StandardStreamsCapture::StandardStreamsCapture()
 {
     std::fflush(stdout);
     std::fflush(stderr);
     savedOut = dup(STDOUT_FILENO);
     savedErr = dup(STDERR_FILENO);
-    std::FILE* outFile = std::fopen((scratch.path() + "/stdout").c_str(), "w");
-    std::FILE* errFile = std::fopen((scratch.path() + "/stderr").c_str(), "w");
+    std::FILE* outFile = std::fopen(scratch.file("stdout").c_str(), "w");
+    std::FILE* errFile = std::fopen(scratch.file("stderr").c_str(), "w");
     if (outFile == nullptr || errFile == nullptr) {
         throw std::runtime_error("cannot open capture files");
     }
@@ -153,9 +99,9 @@ void StandardStreamsCapture::restore()
     savedErr = -1;
 }
 
-std::string StandardStreamsCapture::standardOutput() const { return readWholeFile(scratch.path() + "/stdout"); }
+std::string StandardStreamsCapture::standardOutput() const { return readFile(scratch.file("stdout")); }
 
-std::string StandardStreamsCapture::standardError() const { return readWholeFile(scratch.path() + "/stderr"); }
+std::string StandardStreamsCapture::standardError() const { return readFile(scratch.file("stderr")); }
 
 PemBlock readPemBlock(const std::string& text)
 {

@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include "CryptoTestSupport.h"
+#include "OpenSslTool.h"
 #include "crypto/CSRBuilder.h"
 #include "crypto/OpenSSLPtr.h"
 
@@ -195,11 +196,6 @@ void expectRequestPemLayout(const std::string& pem)
     EXPECT_EQ(pem.find('\0'), std::string::npos);
 }
 
-cryptotest::CommandResult verifyWithOpenSslTool(const std::string& pem)
-{
-    const cryptotest::ScratchDir scratch;
-    return cryptotest::runCommand("openssl req -verify -noout -in " + scratch.write("request.pem", pem));
-}
 
 TEST(RsaPublicKey, TokenBytesGiveA2048BitKeyWithExponent65537)
 {
@@ -452,9 +448,8 @@ TEST(TokenPathRequest, FreshSignaturesVerifyAfterThePemRoundTrip)
                   signatureBytes);
 
         if (number % 16 == 0) {
-            const cryptotest::CommandResult verified = verifyWithOpenSslTool(finished.pem);
-            EXPECT_EQ(verified.exitCode, 0) << verified.output;
-            EXPECT_NE(verified.output.find("verify OK"), std::string::npos) << verified.output;
+            std::string diagnostics;
+            EXPECT_TRUE(requestVerifies(finished.pem, &diagnostics)) << diagnostics;
         }
     }
     // The run covered signatures whose last bit is zero, which a trimmed encoding breaks.
@@ -519,9 +514,8 @@ TEST(SoftwarePathRequest, SignedWithSha256AndWrittenWithoutTerminator)
     const EvpPkeyPtr requestKey(X509_REQ_get_pubkey(request.get()));
     EXPECT_EQ(EVP_PKEY_eq(requestKey.get(), privateKey), 1);
 
-    const cryptotest::CommandResult verified = verifyWithOpenSslTool(built.pem);
-    EXPECT_EQ(verified.exitCode, 0) << verified.output;
-    EXPECT_NE(verified.output.find("verify OK"), std::string::npos) << verified.output;
+    std::string diagnostics;
+    EXPECT_TRUE(requestVerifies(built.pem, &diagnostics)) << diagnostics;
 }
 
 struct Asn1Line {
@@ -532,10 +526,8 @@ struct Asn1Line {
 
 std::vector<Asn1Line> parseWithOpenSslTool(const std::string& pem)
 {
-    const cryptotest::ScratchDir scratch;
-    const cryptotest::CommandResult parsed =
-        cryptotest::runCommand("openssl asn1parse -in " + scratch.write("request.pem", pem));
-    EXPECT_EQ(parsed.exitCode, 0) << parsed.output;
+    const CommandResult parsed = runOpenssl({"asn1parse"}, pem);
+    EXPECT_EQ(parsed.exitStatus, 0) << parsed.errors;
     std::vector<Asn1Line> lines;
     std::istringstream stream(parsed.output);
     for (std::string line; std::getline(stream, line);) {
