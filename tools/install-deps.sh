@@ -8,7 +8,7 @@ PACKAGES=(
   libssl-dev openssl libcurl4-openssl-dev
   libgtest-dev googletest
   softhsm2 opensc
-  python3
+  python3 xxd
   clang libclang-rt-14-dev valgrind
   g++-mingw-w64-i686
 )
