@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <openssl/crypto.h>
-
 #include "crypto/OpenSSLPtr.h"
 #include "token/CSRSubjectDetails.h"
 
@@ -19,6 +17,32 @@ HeapPtr<char> allocateResultBuffer()
 {
     return HeapPtr<char>(static_cast<char*>(std::calloc(RESULT_BUFFER_SIZE, 1)));
 }
+
+// The PIN of the record made current last; wiped when replaced and at unload.
+class KeptPin {
+public:
+    KeptPin() = default;
+    KeptPin(const KeptPin&) = delete;
+    KeptPin& operator=(const KeptPin&) = delete;
+    ~KeptPin() { wipeText(pin); }
+
+    void keep(const TokenRequest* request)
+    {
+        wipeText(pin);
+        pin.clear();
+        known = request != nullptr;
+        if (request != nullptr && request->tokenPin != nullptr)
+            pin.assign(request->tokenPin);
+    }
+    bool isKnown() const { return known; }
+    const std::string& text() const { return pin; }
+
+private:
+    std::string pin;
+    bool known = false;
+};
+
+KeptPin keptPin;
 
 // Allocated at load, csrBuffer first; released when the library is unloaded.
 HeapPtr<char> csrBlock = allocateResultBuffer();
@@ -85,13 +109,22 @@ CertImportDetails makeCertImportDetails(const TokenRequest& request)
     return details;
 }
 
-AuthDetails makeAuthDetails(const TokenRequest* request, uint32_t slotId)
+void makeRequestCurrent(TokenRequest* request)
+{
+    currentRequest = request;
+    keptPin.keep(request);
+}
+
+bool requestPinKnown()
+{
+    return keptPin.isKnown();
+}
+
+AuthDetails makeAuthDetails(CK_SLOT_ID slotId)
 {
     AuthDetails details;
     details.setSlotId(slotId);
-    std::string pin = request == nullptr ? std::string() : requestText(request->tokenPin);
-    details.setTokenPin(pin);
-    OPENSSL_cleanse(pin.data(), pin.size());
+    details.setTokenPin(keptPin.text());
     details.setOpenMode(OPEN_MODE_READ_WRITE);
     return details;
 }

@@ -40,5 +40,11 @@ bool requestFlagSet(const char* flag);
 
 CSRDetails makeCSRDetails(const TokenRequest& request);
 CertImportDetails makeCertImportDetails(const TokenRequest& request);
-// Without a record the PIN is the empty text.
-AuthDetails makeAuthDetails(const TokenRequest* request, uint32_t slotId);
+// Makes the record current and keeps the library's own copy of its PIN, so
+// that no later step reads the record again for it. A null record leaves no
+// PIN known. The earlier copy is wiped.
+void makeRequestCurrent(TokenRequest* request);
+// Whether a record has been made current since load, and so a PIN is known.
+bool requestPinKnown();
+// The login for one listed slot with the kept PIN; the empty text when none is known.
+AuthDetails makeAuthDetails(CK_SLOT_ID slotId);

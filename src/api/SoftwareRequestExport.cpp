@@ -12,7 +12,7 @@
 extern "C" PEXLOR_EXPORT char* PEXLOR_CALL genCSR(TokenRequest* tokenDetails, const char* privateKeyPem)
 {
     try {
-        currentRequest = tokenDetails;
+        makeRequestCurrent(tokenDetails);
         PexlorToken::getInstance();
         std::string request;
         if (tokenDetails != nullptr) {

@@ -27,6 +27,13 @@ void shutDownAfterFailure() noexcept
     }
 }
 
+// A flow that broke off leaves no earlier status in the record.
+void markBrokenOff(TokenRequest* statusRecord) noexcept
+{
+    if (statusRecord != nullptr)
+        statusRecord->resultStatus = STATUS_RESET;
+}
+
 // Runs the whole token flow inside PEXLOR_Init, writes its status into the
 // record when one is given, and leaves no module initialised.
 void runTokenFlow(PexlorToken* facade, const std::string& modulePath, TokenRequest* statusRecord)
@@ -45,11 +52,12 @@ PEXLOR_EXPORT char* PEXLOR_CALL generateCSR(TokenRequest* tokenDetails)
 {
     try {
         operationCode = OP_GENERATE_CSR;
-        currentRequest = tokenDetails;
+        makeRequestCurrent(tokenDetails);
         if (tokenDetails == nullptr)
             return csrBuffer;
         runTokenFlow(PexlorToken::getInstance(), requestText(tokenDetails->modulePath), tokenDetails);
     } catch (...) {
+        markBrokenOff(tokenDetails);
         shutDownAfterFailure();
     }
     return csrBuffer;
@@ -58,7 +66,7 @@ PEXLOR_EXPORT char* PEXLOR_CALL generateCSR(TokenRequest* tokenDetails)
 PEXLOR_EXPORT char* PEXLOR_CALL getTokenSerialDetails(TokenRequest* tokenDetails)
 {
     try {
-        currentRequest = tokenDetails;
+        makeRequestCurrent(tokenDetails);
         operationCode = OP_GET_TOKEN_SERIAL_DETAILS;
         if (tokenDetails == nullptr)
             return serialDetailsBuffer;
@@ -70,6 +78,7 @@ PEXLOR_EXPORT char* PEXLOR_CALL getTokenSerialDetails(TokenRequest* tokenDetails
         }
         runTokenFlow(facade, modulePath, tokenDetails);
     } catch (...) {
+        markBrokenOff(tokenDetails);
         shutDownAfterFailure();
     }
     return serialDetailsBuffer;
@@ -79,7 +88,7 @@ PEXLOR_EXPORT int32_t PEXLOR_CALL importCert(TokenRequest* tokenDetails)
 {
     try {
         operationCode = OP_IMPORT_CERT;
-        currentRequest = tokenDetails;
+        makeRequestCurrent(tokenDetails);
         if (tokenDetails == nullptr)
             return IMPORT_NOT_RUN_STATUS;
         runTokenFlow(PexlorToken::getInstance(), requestText(tokenDetails->modulePath), nullptr);

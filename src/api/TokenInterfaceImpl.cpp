@@ -29,17 +29,30 @@ void TokenInterfaceImpl::OnTokensListFound(CK_ULONG tokenCount, CK_SLOT_ID* slot
         return;
     }
     moduleReleased = false;
+    tokenTaken = false;
     const CK_ULONG listed = std::min(tokenCount, MAX_LISTED_TOKENS);
     for (CK_ULONG index = 0; index < listed && !moduleReleased; ++index) {
         const CK_SLOT_ID slotId = slotIds[index];
         currentSlotId = static_cast<int32_t>(static_cast<uint32_t>(slotId));
         PexlorToken::getInstance()->PEXLOR_GetTokenDetails(slotId);
     }
+    // Only tokens passed over for want of initialisation: as if none were listed.
+    if (operationCode != OP_GET_TOKEN_SERIAL_DETAILS && !tokenTaken && stickyFailure == 0)
+        status = STATUS_NO_TOKEN;
 }
 
 void TokenInterfaceImpl::OnTokenDetailsFound(int32_t statusCode, TokenInfoDetails tokenInfoDetails)
 {
     PEXLOR_TRACE("TokenInterfaceImpl::OnTokenDetailsFound", " statusCode ", statusCode);
+    const bool logsIn = operationCode != OP_GET_TOKEN_SERIAL_DETAILS;
+    // The login flows pass over a token that is not initialised, and importPFX
+    // every token while no PIN is known: no session, no login, no status.
+    if (logsIn && statusCode == STATUS_OK &&
+        ((tokenInfoDetails.getFlags() & CKF_TOKEN_INITIALIZED) == 0 ||
+         (operationCode == OP_IMPORT_PFX && !requestPinKnown())))
+        return;
+    if (logsIn)
+        tokenTaken = true;
     status = statusCode;
     if (statusCode != STATUS_OK) {
         noteFailure(statusCode);
@@ -50,7 +63,7 @@ void TokenInterfaceImpl::OnTokenDetailsFound(int32_t statusCode, TokenInfoDetail
                                                    tokenInfoDetails.getManufacturerID());
         return;
     }
-    AuthDetails authDetails = makeAuthDetails(currentRequest, tokenInfoDetails.getSlotId());
+    AuthDetails authDetails = makeAuthDetails(tokenInfoDetails.getSlotId());
     PexlorToken* facade = PexlorToken::getInstance();
     facade->PEXLOR_SetCallback(&tokenInterface);
     facade->PEXLOR_Authorize(authDetails);

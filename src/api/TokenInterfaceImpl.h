@@ -49,6 +49,8 @@ private:
     // and login steps of every later token do nothing, and the success that
     // their authorisation then reports is only a token query's leftover.
     int32_t stickyFailure = 0;
+    // Set once a login flow has taken a listed token further than its details.
+    bool tokenTaken = false;
 };
 
 extern TokenInterfaceImpl tokenInterface;

@@ -111,6 +111,30 @@ int32_t copyModulusDigest(X509* certificate, CertInfo* certInfo)
 
 }  // namespace
 
+std::string commonNameLabel(const X509* certificate)
+{
+    const X509_NAME* name = X509_get_subject_name(certificate);
+    const int index = name != nullptr ? X509_NAME_get_index_by_NID(name, NID_commonName, -1) : -1;
+    if (index < 0) {
+        return std::string();
+    }
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+    const char* stored = reinterpret_cast<const char*>(ASN1_STRING_get0_data(value));
+    const int type = ASN1_STRING_type(value);
+    if (type == V_ASN1_UTF8STRING || type == V_ASN1_PRINTABLESTRING || type == V_ASN1_IA5STRING) {
+        return std::string(stored);
+    }
+    unsigned char* converted = nullptr;
+    const int convertedLength = ASN1_STRING_to_UTF8(&converted, value);
+    const OpenSSLBlockPtr convertedBlock(converted);
+    if (convertedLength < 0 || converted == nullptr) {
+        // Not convertible: the stored bytes, as a text.
+        return std::string(stored);
+    }
+    // Read as a text, as the stored names are.
+    return std::string(reinterpret_cast<const char*>(converted));
+}
+
 int32_t X509Utils::parse_certificate(CertInfo* certInfo, const char* certData, int32_t certDataLength, X509** x509Out,
                                      const char** nameEntryOut, bool isRootCertificate)
 {

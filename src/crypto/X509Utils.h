@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <openssl/x509.h>
 
@@ -29,3 +30,8 @@ public:
     int32_t copy_X509_SN(X509* certificate, CertInfo* certInfo);
     int32_t copy_X509_checksum(X509* certificate, char* checksum);
 };
+
+// The subject's first commonName as UTF-8, the label of the certificate on the
+// token. UTF8String, PrintableString and IA5String names keep their stored
+// bytes; other string types are converted; no commonName gives the empty text.
+std::string commonNameLabel(const X509* certificate);

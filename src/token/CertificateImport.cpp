@@ -39,7 +39,7 @@ void PKCS11Processor::importCertificate(CertImportDetails certImportDetails)
         if (parseResult != PARSE_OK) {
             currentStatusMsg = "Certificate Parsing Failed";
         } else {
-            createCertObject(certImportDetails, parsed.certInfo, nameEntry != nullptr ? nameEntry : "");
+            createCertObject(certImportDetails, parsed.certInfo, commonNameLabel(certificate.get()));
         }
         PEXLOR_TRACE("PKCS11Processor::importCertificate", " status : ", statusCode);
     }

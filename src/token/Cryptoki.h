@@ -113,6 +113,8 @@ constexpr CK_BBOOL CK_FALSE = 0;
 // Session flags and user types.
 constexpr CK_FLAGS CKF_RW_SESSION = 0x00000002UL;
 constexpr CK_FLAGS CKF_SERIAL_SESSION = 0x00000004UL;
+// Token information flags.
+constexpr CK_FLAGS CKF_TOKEN_INITIALIZED = 0x00000400UL;
 constexpr CK_USER_TYPE CKU_USER = 1UL;
 
 // Object classes, key and certificate types.

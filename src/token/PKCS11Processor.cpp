@@ -62,13 +62,17 @@ void PKCS11Processor::initializeLibrary(PEXLORCBInterface* newCallback, std::str
     pkcs11Module = platform::loadModule(modulePath);
     PEXLOR_TRACE("PKCS11Processor::initializeLibrary", " module loaded : ", pkcs11Module != nullptr);
     if (pkcs11Module == nullptr) {
+        // An initialisation still in force keeps the module it was made with,
+        // so that deInitToken can still finalise and unload it.
+        if (isLibraryInitialized) {
+            pkcs11Module = earlierModule;
+        }
         report(&PEXLORCBInterface::OnPexlorInit, STATUS_LOAD_LIBRARY_FAILED);
         return;
     }
     if (callModule<CK_C_Initialize>("C_Initialize", CK_VOID_PTR{nullptr}) != CKR_OK) {
         // deInitToken never unloads a module that is not initialised, so one
-        // kept here would stay loaded after the export. An initialisation
-        // still in force keeps the module it was made with.
+        // kept here would stay loaded after the export.
         platform::unloadModule(pkcs11Module);
         pkcs11Module = isLibraryInitialized ? earlierModule : nullptr;
         report(&PEXLORCBInterface::OnPexlorInit, STATUS_INITIALIZE_FAILED);

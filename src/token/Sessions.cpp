@@ -35,7 +35,7 @@ void PKCS11Processor::initSession(AuthDetails authDetails)
     }
     CK_FLAGS flags = authDetails.getOpenMode() == OPEN_MODE_READ_WRITE ? (CKF_RW_SESSION | CKF_SERIAL_SESSION)
                                                                         : CKF_SERIAL_SESSION;
-    runStep<CK_C_OpenSession>({"C_OpenSession", STATUS_OPEN_SESSION_FAILED}, CK_SLOT_ID{authDetails.getSlotId()},
+    runStep<CK_C_OpenSession>({"C_OpenSession", STATUS_OPEN_SESSION_FAILED}, authDetails.getSlotId(),
                               flags, CK_VOID_PTR{nullptr}, CK_NOTIFY{nullptr}, &sessionHandle);
 }
 

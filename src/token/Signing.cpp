@@ -72,7 +72,14 @@ void PKCS11Processor::signData(SignDetails signDetails, const unsigned char* dat
         CKR_OK) {
         return;
     }
-    runStep<CK_C_Sign>({"C_Sign", STATUS_SIGN_FAILED}, sessionHandle, const_cast<CK_BYTE*>(data), length,
-                       signatureBlock, signatureLength);
+    if (runStep<CK_C_Sign>({"C_Sign", STATUS_SIGN_FAILED}, sessionHandle, const_cast<CK_BYTE*>(data), length,
+                           signatureBlock, signatureLength) == CKR_OK &&
+        (*signatureLength == 0 || *signatureLength > signatureBlockLength)) {
+        // A length the block cannot hold is no signature: nothing past the block is read.
+        *signatureLength = 0;
+        hasError = true;
+        statusCode = STATUS_SIGN_FAILED;
+        currentStatusMsg = "Signature Length Invalid";
+    }
     PEXLOR_TRACE("PKCS11Processor::signData", " status : ", statusCode, " signature length : ", *signatureLength);
 }

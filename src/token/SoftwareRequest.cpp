@@ -6,8 +6,11 @@
 
 #include "crypto/CSRBuilder.h"
 #include "crypto/OpenSSLPtr.h"
+#include "crypto/RequestVerification.h"
 
 namespace {
+
+constexpr int maxSoftwareKeyBits = 8192;
 
 // Supplies no pass phrase, so an encrypted key is not read and nobody is prompted.
 int supplyNoPassPhrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*userdata*/)
@@ -38,14 +41,24 @@ std::string PKCS11Processor::genCSRWithPkey(CSRDetails csrDetails, std::string p
     if (keyObject == nullptr || EVP_PKEY_set1_RSA(keyObject.get(), rsaKey.get()) != 1) {
         return std::string();
     }
+    // A key this large is refused before any time goes into signing with it.
+    if (EVP_PKEY_bits(keyObject.get()) > maxSoftwareKeyBits) {
+        return std::string();
+    }
 
     char* pem = nullptr;
     int32_t pemLength = 0;
     CSRBuilder builder;
+    // The builder takes over a reference of its own; ours checks the result.
+    EVP_PKEY_up_ref(keyObject.get());
     // The result code is not needed: the delivered length alone tells.
-    builder.buildCSRReqInfoDigest1(csrDetails.getSubject(), keyObject.release(), &pem, &pemLength);
+    builder.buildCSRReqInfoDigest1(csrDetails.getSubject(), keyObject.get(), &pem, &pemLength);
     HeapPtr<char> pemText(pem);
     if (pemLength <= 0 || pemText == nullptr) {
+        return std::string();
+    }
+    // A signature that does not hold (a broken or too small key) gives no request.
+    if (!pemRequestVerifies(pemText.get(), static_cast<size_t>(pemLength), keyObject.get())) {
         return std::string();
     }
     return std::string(pemText.get(), static_cast<size_t>(pemLength));

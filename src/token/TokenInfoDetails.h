@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "token/Cryptoki.h"
+
 class TokenInfoDetails {
 public:
     TokenInfoDetails() = default;
@@ -18,6 +20,7 @@ public:
     void setSerialNumber(const std::string& value) { serialNumber = value; }
     std::string getSerialNumber() const { return serialNumber; }
     void setFlags(uint32_t value) { flags = value; }
+    uint32_t getFlags() const { return flags; }
     void setMaxSessionCount(uint32_t value) { maxSessionCount = value; }
     void setSessionCount(uint32_t value) { sessionCount = value; }
     void setMaxRwSessionCount(uint32_t value) { maxRwSessionCount = value; }
@@ -32,8 +35,9 @@ public:
     void setHardwareVersionMajor(uint8_t value) { hardwareVersionMajor = value; }
     void setFirmwareVersionMinor(uint8_t value) { firmwareVersionMinor = value; }
     void setFirmwareVersionMajor(uint8_t value) { firmwareVersionMajor = value; }
-    void setSlotId(uint32_t value) { slotId = value; }
-    uint32_t getSlotId() const { return slotId; }
+    // The id exactly as the module listed it.
+    void setSlotId(CK_SLOT_ID value) { slotId = value; }
+    CK_SLOT_ID getSlotId() const { return slotId; }
 
 private:
     std::string label;
@@ -56,5 +60,5 @@ private:
     uint8_t hardwareVersionMajor = 0;
     uint8_t firmwareVersionMinor = 0;
     uint8_t firmwareVersionMajor = 0;
-    uint32_t slotId = 0;
+    CK_SLOT_ID slotId = 0;
 };

@@ -30,7 +30,8 @@ void PKCS11Processor::listTokens()
 
 void PKCS11Processor::getTokenDetails(CK_SLOT_ID slotId)
 {
-    CK_TOKEN_INFO tokenInfo;
+    // Zeroed, so that a module that answers without filling it leaves no stack bytes behind.
+    CK_TOKEN_INFO tokenInfo{};
     CK_RV rv = runStep<CK_C_GetTokenInfo>({"C_GetTokenInfo", STATUS_NO_TOKEN}, slotId, &tokenInfo);
 
     TokenInfoDetails tokenInfoDetails;
@@ -54,7 +55,7 @@ void PKCS11Processor::getTokenDetails(CK_SLOT_ID slotId)
         tokenInfoDetails.setHardwareVersionMajor(tokenInfo.hardwareVersion.major);
         tokenInfoDetails.setFirmwareVersionMinor(tokenInfo.firmwareVersion.minor);
         tokenInfoDetails.setFirmwareVersionMajor(tokenInfo.firmwareVersion.major);
-        tokenInfoDetails.setSlotId(static_cast<uint32_t>(slotId));
+        tokenInfoDetails.setSlotId(slotId);
     }
     PEXLOR_TRACE("PKCS11Processor::getTokenDetails", " slot : ", slotId, " status : ", statusCode);
     report(&PEXLORCBInterface::OnTokenDetailsFound, statusCode, tokenInfoDetails);

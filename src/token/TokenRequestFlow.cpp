@@ -9,6 +9,7 @@
 #include "crypto/CSRBuilder.h"
 #include "crypto/EncodingHelpers.h"
 #include "crypto/OpenSSLPtr.h"
+#include "crypto/RequestVerification.h"
 #include "crypto/Trace.h"
 
 namespace {
@@ -133,6 +134,13 @@ void PKCS11Processor::buildTokenRequest(const CSRDetails& csrDetails)
     if (insertResult != CSR_OK || pemText == nullptr) {
         statusCode = STATUS_CSR_BUILD_FAILED;
         currentStatusMsg = "CSR Building Final Failed";
+        return;
+    }
+    // Only a request whose signature holds under the token's public key is handed out.
+    if (!pemRequestVerifies(pemText.get(), static_cast<size_t>(pemLength), X509_REQ_get0_pubkey(requestObject.get()))) {
+        hasError = true;
+        statusCode = STATUS_SIGN_FAILED;
+        currentStatusMsg = "Signature Verification Failed";
         return;
     }
     currentStatusMsg = pemText.get();

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <list>
+#include <memory>
 
 #include "ExportRecord.h"
 #include "api/CallState.h"
@@ -70,11 +71,33 @@ TEST(RecordConversions, FillTheJobRecordsFromTheRecord)
     EXPECT_EQ(subject.getCountry(), request.texts.country);
     EXPECT_EQ(subject.getEmailAddress(), request.texts.emailAddress);
 
-    const AuthDetails auth = makeAuthDetails(request.get(), 7);
-    EXPECT_EQ(auth.getSlotId(), 7u);
-    EXPECT_EQ(auth.getTokenPin(), request.texts.tokenPin);
+}
+
+TEST(RecordConversions, TheLoginTakesTheKeptPinNotTheRecord)
+{
+    auto texts = std::make_unique<RequestTexts>();
+    texts->tokenPin = "kept-pin-4711";
+    auto request = std::make_unique<RequestRecord>(*texts);
+    makeRequestCurrent(request->get());
+    EXPECT_TRUE(requestPinKnown());
+    // The host releases the record and its texts; the login is unaffected.
+    request.reset();
+    texts.reset();
+    const CK_SLOT_ID wideSlot = static_cast<CK_SLOT_ID>(~CK_SLOT_ID{0});
+    const AuthDetails auth = makeAuthDetails(wideSlot);
+    EXPECT_EQ(auth.getSlotId(), wideSlot);
+    EXPECT_EQ(auth.getTokenPin(), "kept-pin-4711");
     EXPECT_EQ(auth.getOpenMode(), OPEN_MODE_READ_WRITE);
-    EXPECT_EQ(makeAuthDetails(nullptr, 7).getTokenPin(), "");
+
+    TokenRequest noPin{};
+    makeRequestCurrent(&noPin);
+    EXPECT_TRUE(requestPinKnown());
+    EXPECT_EQ(makeAuthDetails(7).getTokenPin(), "");
+
+    makeRequestCurrent(nullptr);
+    EXPECT_EQ(currentRequest, nullptr);
+    EXPECT_FALSE(requestPinKnown());
+    EXPECT_EQ(makeAuthDetails(7).getTokenPin(), "");
 }
 
 TEST(CallbackChain, AFailedInitialisationEndsTheFlowWithItsStatusAndMessage)

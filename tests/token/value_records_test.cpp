@@ -58,8 +58,9 @@ PEXLOR_MEMBER_DETECTOR(getReservedText2)
 PEXLOR_MEMBER_DETECTOR(setReservedText2)
 
 // Fields that are carried but never read have no getter, reserved fields no accessor at all.
-static_assert(!has_getLabel<TokenInfoDetails>::value && !has_getModel<TokenInfoDetails>::value &&
-              !has_getFlags<TokenInfoDetails>::value);
+static_assert(!has_getLabel<TokenInfoDetails>::value && !has_getModel<TokenInfoDetails>::value);
+// The login flows read the flags to pass over tokens that are not initialised.
+static_assert(has_getFlags<TokenInfoDetails>::value);
 static_assert(!has_getMaxSessionCount<TokenInfoDetails>::value && !has_getSessionCount<TokenInfoDetails>::value &&
               !has_getMaxRwSessionCount<TokenInfoDetails>::value && !has_getRwSessionCount<TokenInfoDetails>::value &&
               !has_getMaxPinLen<TokenInfoDetails>::value && !has_getMinPinLen<TokenInfoDetails>::value);
@@ -97,7 +98,10 @@ static_assert(
 static_assert(
     std::is_same_v<decltype(&TokenInfoDetails::setSerialNumber), Setter<TokenInfoDetails, const std::string&>>);
 static_assert(std::is_same_v<decltype(&AuthDetails::setOpenMode), Setter<AuthDetails, int32_t>>);
-static_assert(std::is_same_v<decltype(&AuthDetails::setSlotId), Setter<AuthDetails, uint32_t>>);
+// Slot ids keep the module's full width from the listing to the session.
+static_assert(std::is_same_v<decltype(&AuthDetails::setSlotId), Setter<AuthDetails, CK_SLOT_ID>>);
+static_assert(std::is_same_v<decltype(&TokenInfoDetails::setSlotId), Setter<TokenInfoDetails, CK_SLOT_ID>>);
+static_assert(std::is_same_v<decltype(std::declval<TokenInfoDetails>().getFlags()), uint32_t>);
 static_assert(
     std::is_same_v<decltype(&CertImportDetails::setIsRootCertificate), Setter<CertImportDetails, bool>>);
 static_assert(std::is_same_v<decltype(std::declval<CSRDetails>().getSubject()), CSRSubjectDetails>);
@@ -105,7 +109,8 @@ static_assert(std::is_same_v<decltype(std::declval<CSRDetails>().getKeyId()), st
 static_assert(std::is_same_v<decltype(std::declval<CSRDetails>().getRequestMode()), int32_t>);
 static_assert(std::is_same_v<decltype(std::declval<CSRDetails>().getKeySizeBits()), uint32_t>);
 static_assert(std::is_same_v<decltype(std::declval<AuthDetails>().getOpenMode()), int32_t>);
-static_assert(std::is_same_v<decltype(std::declval<TokenInfoDetails>().getSlotId()), uint32_t>);
+static_assert(std::is_same_v<decltype(std::declval<TokenInfoDetails>().getSlotId()), CK_SLOT_ID>);
+static_assert(std::is_same_v<decltype(std::declval<AuthDetails>().getSlotId()), CK_SLOT_ID>);
 static_assert(std::is_same_v<decltype(std::declval<CertImportDetails>().getIsRootCertificate()), bool>);
 static_assert(std::is_same_v<decltype(std::declval<SignDetails>().getKeyId()), std::string>);
 
@@ -176,9 +181,11 @@ TEST(ValueRecords, AccessorsKeepEveryByteAndValue)
     tokenInfo.setManufacturerID(unusualText);
     tokenInfo.setSerialNumber(unusualText + "s");
     tokenInfo.setSlotId(0xFFFFFFFFu);
+    tokenInfo.setFlags(0x80000401u);
     EXPECT_EQ(tokenInfo.getManufacturerID(), unusualText);
     EXPECT_EQ(tokenInfo.getSerialNumber(), unusualText + "s");
     EXPECT_EQ(tokenInfo.getSlotId(), 0xFFFFFFFFu);
+    EXPECT_EQ(tokenInfo.getFlags(), 0x80000401u);
 
     AuthDetails auth;
     auth.setTokenPin(unusualText);
@@ -261,6 +268,28 @@ TEST(ValueRecords, CopiesOwnTheirTexts)
     SignDetails signCopy(sign);
     signCopy.setKeyId("changed");
     EXPECT_EQ(sign.getKeyId(), "original");
+}
+
+TEST(ValueRecords, AuthorisationAssignmentCopiesEveryFieldAndSurvivesSelfAssignment)
+{
+    const std::string longPin(64, 'p');
+    AuthDetails source;
+    source.setTokenPin(longPin);
+    source.setSlotId(static_cast<CK_SLOT_ID>(~CK_SLOT_ID{0}));
+    source.setOpenMode(OPEN_MODE_READ_WRITE);
+    AuthDetails target;
+    target.setTokenPin("12");
+    target = source;
+    EXPECT_EQ(target.getTokenPin(), longPin);
+    EXPECT_EQ(target.getSlotId(), static_cast<CK_SLOT_ID>(~CK_SLOT_ID{0}));
+    EXPECT_EQ(target.getOpenMode(), OPEN_MODE_READ_WRITE);
+    // A shorter PIN replaces a longer one whole.
+    source.setTokenPin("1234");
+    target = source;
+    EXPECT_EQ(target.getTokenPin(), "1234");
+    AuthDetails& same = target;
+    target = same;
+    EXPECT_EQ(target.getTokenPin(), "1234");
 }
 
 TEST(ValueRecords, SubjectHandedOutIsACopy)

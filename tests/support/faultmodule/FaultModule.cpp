@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr CK_FLAGS TOKEN_INITIALIZED_FLAG = 0x00000400UL;
-
 __attribute__((constructor)) void moduleLoaded()
 {
     pexlorCounters_moduleLoaded();
@@ -73,7 +71,7 @@ template <typename Function> [[maybe_unused]] CK_RV sessionCall(const char* name
     for (const CK_SLOT_ID slot : all) {
         CK_TOKEN_INFO info{};
         if (forward<CK_C_GetTokenInfo>("C_GetTokenInfo", slot, &info) == CKR_OK &&
-            (info.flags & TOKEN_INITIALIZED_FLAG) != 0) {
+            (info.flags & CKF_TOKEN_INITIALIZED) != 0) {
             slots.push_back(slot);
         }
     }
