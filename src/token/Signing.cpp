@@ -56,7 +56,8 @@ void PKCS11Processor::signData(SignDetails signDetails, const unsigned char* dat
         return;
     }
 
-    auto* signatureBlock = static_cast<unsigned char*>(std::malloc(signatureBlockLength));
+    // Zeroed: a module may report more than it wrote.
+    auto* signatureBlock = static_cast<unsigned char*>(std::calloc(signatureBlockLength, 1));
     if (signatureBlock == nullptr) {
         hasError = true;
         statusCode = STATUS_SIGN_FAILED;

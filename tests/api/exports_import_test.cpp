@@ -36,7 +36,7 @@ protected:
     ThrowawayCa ca;
 };
 
-TEST_F(ImportCertTest, StoresTheIssuedCertificateUnderTheAliasAndReportsTheLastListedSlot)
+TEST_F(ImportCertTest, StoresTheIssuedCertificateUnderTheAliasAndPassesOverTheFreeSlot)
 {
     const std::string certificate = issueCertificateForTokenKey();
     request.get()->resultStatus = UNTOUCHED_STATUS;
@@ -53,16 +53,16 @@ TEST_F(ImportCertTest, StoresTheIssuedCertificateUnderTheAliasAndReportsTheLastL
     EXPECT_EQ(request.status(), UNTOUCHED_STATUS);
 
     // SoftHSM lists its free slot after the token. Its token is not
-    // initialised, so no session opens there, and the import answers with
-    // the status of that last listed slot.
+    // initialised, so it gets no session and no status of its own.
     const std::vector<CK_SLOT_ID> listed = listedSlots(module);
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed.back(), tokens.freeSlotId());
+    EXPECT_EQ(module.callCount("C_GetTokenInfo"), 2u);
     const std::vector<RecordedCall> sessions = module.callsOf("C_OpenSession");
-    ASSERT_EQ(sessions.size(), 2u);
-    EXPECT_EQ(sessions[0].rv, CKR_OK);
-    EXPECT_NE(sessions[1].rv, CKR_OK);
-    EXPECT_EQ(status, STATUS_OPEN_SESSION_FAILED);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].slotId, tokens.slotOf("pexlor-token"));
+    EXPECT_EQ(module.callCount("C_Login"), 1u);
+    EXPECT_EQ(status, STATUS_OK);
     EXPECT_EQ(module.callCount("C_Finalize"), 1u);
 }
 
@@ -104,8 +104,9 @@ class BadCertificateTest : public ImportCertTest, public ::testing::WithParamInt
 // A certificate that does not parse reaches the host as the parser's code.
 TEST_P(BadCertificateTest, IsRefusedWithAParseCodeAndNothingIsStored)
 {
+    // The free slot listed after the token hides nothing.
     FaultModule module;
-    routeThrough(module, false);
+    routeThrough(module, true);
     request.texts.certificateData = GetParam().certificate;
     const int32_t status = host.importCert(request.refresh());
     EXPECT_EQ(status, PARSE_CERT_FAILED);

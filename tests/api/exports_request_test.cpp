@@ -188,16 +188,26 @@ protected:
     GenerateCSRWithoutTokenTest() : TokenExportsTest({}) {}
 };
 
-TEST_F(GenerateCSRWithoutTokenTest, NoTokenListedIsReportedAsNoToken)
+// With SoftHSM's free slot hidden no token is listed; listed, its token is
+// not initialised and is passed over: no session, no login, as if none were there.
+TEST_F(GenerateCSRWithoutTokenTest, NoInitialisedTokenListedIsReportedAsNoToken)
 {
-    // SoftHSM always offers its free slot; hide it so that no token is listed.
-    FaultModule module;
-    routeThrough(module, false);
-    char* buffer = host.generateCSR(request.refresh());
-    EXPECT_EQ(request.status(), STATUS_NO_TOKEN);
-    EXPECT_EQ(bufferBytes(buffer), bufferHolding(""));
-    EXPECT_EQ(module.callCount("C_GetTokenInfo"), 0u);
-    EXPECT_EQ(module.callCount("C_Finalize"), 1u);
+    for (const bool listFreeSlot : {false, true}) {
+        SCOPED_TRACE(listFreeSlot);
+        FaultModule module;
+        routeThrough(module, listFreeSlot);
+        char* buffer = host.generateCSR(request.refresh());
+        EXPECT_EQ(request.status(), STATUS_NO_TOKEN);
+        EXPECT_EQ(bufferBytes(buffer), bufferHolding(""));
+        EXPECT_EQ(module.callCount("C_GetTokenInfo"), listFreeSlot ? 1u : 0u);
+        EXPECT_EQ(module.callCount("C_OpenSession"), 0u);
+        EXPECT_EQ(module.callCount("C_Finalize"), 1u);
+        // The import flow ends the same way.
+        module.reset();
+        EXPECT_EQ(host.importCert(request.refresh()), STATUS_NO_TOKEN);
+        EXPECT_EQ(module.callCount("C_OpenSession"), 0u);
+        EXPECT_EQ(module.callCount("C_Login"), 0u);
+    }
 }
 
 class GenerateCSRTwoTokensTest : public TokenExportsTest {

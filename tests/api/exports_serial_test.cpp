@@ -21,9 +21,8 @@ protected:
     SerialDetailsTest() : SerialDetailsTest({"pexlor-token"}) {}
     explicit SerialDetailsTest(const std::vector<std::string>& labels) : TokenExportsTest(labels)
     {
-        // Only modulePath is read on the token path.
+        // Only modulePath is read on the token path, and the PIN, of which the library keeps a copy.
         TokenRequest* record = request.get();
-        record->tokenPin = unreadText();
         record->commonName = unreadText();
         record->country = unreadText();
         record->aliasName = unreadText();

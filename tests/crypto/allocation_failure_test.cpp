@@ -8,12 +8,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "CryptoTestSupport.h"
+#include "PexlorToken.h"
+#include "SoftHsmToken.h"
 #include "crypto/CSRBuilder.h"
 #include "crypto/CertInfo.h"
 #include "crypto/X509Utils.h"
+#include "token/ProcessorStatus.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PEXLOR_FAILING_ALLOCATOR 0
@@ -74,6 +78,53 @@ extern "C" void* calloc(size_t count, size_t size) noexcept
     return failThisAllocation(__builtin_return_address(0)) ? nullptr : __libc_calloc(count, size);
 }
 
+// operator new from anywhere in the process: while counting, the allocation
+// after the ones let through throws std::bad_alloc, once.
+thread_local int newCallsToPass = -1;
+
+void* operator new(size_t size)
+{
+    if (newCallsToPass == 0) {
+        newCallsToPass = -1;
+        throw std::bad_alloc();
+    }
+    if (newCallsToPass > 0) {
+        --newCallsToPass;
+    }
+    void* block = __libc_malloc(size == 0 ? 1 : size);
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    return block;
+}
+void* operator new[](size_t size)
+{
+    return operator new(size);
+}
+// Out of line, so that the compiler does not pair it with operator new.
+__attribute__((noinline)) void releaseNewBlock(void* block)
+{
+    std::free(block);
+}
+void operator delete(void* block) noexcept
+{
+    releaseNewBlock(block);
+}
+void operator delete[](void* block) noexcept
+{
+    releaseNewBlock(block);
+}
+void operator delete(void* block, size_t) noexcept
+{
+    releaseNewBlock(block);
+}
+void operator delete[](void* block, size_t) noexcept
+{
+    releaseNewBlock(block);
+}
+
+#else
+thread_local int newCallsToPass = -1;
 #endif
 
 namespace {
@@ -207,6 +258,38 @@ TEST_F(AllocationFailure, ParserBlocksEndWithTheirStepsCodes)
         EXPECT_EQ(certInfo.modulusDigestHex, nullptr);
         EXPECT_EQ(certInfo.modulusDigestHexLen, 0u);
         releaseCertInfo(certInfo);
+    }
+}
+
+// A token export whose flow throws (an allocation that fails) on a record that
+// still holds the previous call's success: the record gets the failure status.
+TEST_F(AllocationFailure, AnExceptionInsideATokenExportGivesTheRecordTheFailureStatus)
+{
+    SoftHsmToken token;
+    const std::string modulePath = SoftHsmToken::modulePath();
+    struct Case {
+        const char* name;
+        char* (*call)(TokenRequest*);
+    };
+    const Case cases[] = {{"generateCSR", generateCSR}, {"getTokenSerialDetails", getTokenSerialDetails}};
+    for (const Case& exportCase : cases) {
+        SCOPED_TRACE(exportCase.name);
+        TokenRequest record{};
+        record.tokenPin = SoftHsmToken::USER_PIN;
+        record.modulePath = modulePath.c_str();
+        record.commonName = "Allocation Test";
+        record.aliasName = "allocation-alias";
+        ::testing::internal::CaptureStdout();
+        exportCase.call(&record);
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(record.resultStatus, STATUS_OK);
+        // The module path's text is the export's first heap block.
+        newCallsToPass = 0;
+        exportCase.call(&record);
+        const bool thrown = newCallsToPass == -1;
+        newCallsToPass = -1;
+        EXPECT_TRUE(thrown);
+        EXPECT_EQ(record.resultStatus, STATUS_RESET);
     }
 }
 

@@ -68,6 +68,31 @@ void FaultModule::reportSlots(unsigned long count)
     control<void (*)(unsigned long)>("pexlorFault_reportSlots")(count);
 }
 
+void FaultModule::reportSignatureLength(CK_ULONG length)
+{
+    control<void (*)(bool, CK_ULONG)>("pexlorFault_reportSignatureLength")(true, length);
+}
+
+void FaultModule::garbleSignature()
+{
+    control<void (*)(bool)>("pexlorFault_garbleSignature")(true);
+}
+
+void FaultModule::reportModulusLength(CK_ULONG length)
+{
+    control<void (*)(CK_ULONG)>("pexlorFault_reportModulusLength")(length);
+}
+
+void FaultModule::leaveTokenInfoUnfilled()
+{
+    control<void (*)(bool)>("pexlorFault_leaveTokenInfoUnfilled")(true);
+}
+
+void FaultModule::wideSlotIds()
+{
+    control<void (*)(bool)>("pexlorFault_wideSlotIds")(true);
+}
+
 unsigned long FaultModule::callCount(const std::string& function) const
 {
     return control<unsigned long (*)(const char*)>("pexlorFault_callCount")(function.c_str());

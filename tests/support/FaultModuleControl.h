@@ -29,6 +29,15 @@ public:
     void failCall(const std::string& function, unsigned long nth, CK_RV rv, bool forward = false);
     void hideUninitialised(bool hide);
     void reportSlots(unsigned long count);
+    // After the real signature: report this length (CKR_OK stays), or flip its bits.
+    void reportSignatureLength(CK_ULONG length);
+    void garbleSignature();
+    // Report this many modulus bytes written, whatever the module wrote.
+    void reportModulusLength(CK_ULONG length);
+    // Answer C_GetTokenInfo with CKR_OK and write nothing.
+    void leaveTokenInfoUnfilled();
+    // List every slot with bit 32 set, and take only such ids (64-bit CK_ULONG).
+    void wideSlotIds();
     unsigned long callCount(const std::string& function) const;
 
     // Any function the module exports, for calling it behind the processor's back.

@@ -414,7 +414,7 @@ TEST_F(ModuleLoading, NonAsciiPathsLoadAndAModuleWithoutFunctionsFailsEveryStep)
         ASSERT_EQ(2u, callback.events.size());
         EXPECT_EQ(0u, callback.events[1].tokenCount);
 
-        // Not initialised: de-initialisation leaves the loaded module alone.
+        // The failed initialisation has unloaded the module already; de-initialisation does nothing.
         processor->deInitToken();
         EXPECT_EQ(&callback, processor->callback);
     }

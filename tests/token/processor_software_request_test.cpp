@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+
+#include <vector>
+
 #include "OpenSslTool.h"
 #include "RecordingCallback.h"
 #include "processor_test_support.h"
@@ -15,6 +19,12 @@
 using namespace processor_test;
 
 namespace {
+
+struct BnCtxHolder {
+    BN_CTX* context = BN_CTX_new();
+    ~BnCtxHolder() { BN_CTX_free(context); }
+    BN_CTX* get() const { return context; }
+};
 
 class SoftwareRequest : public ::testing::Test {
 protected:
@@ -115,6 +125,102 @@ TEST_F(SoftwareRequest, LeavesTheProcessorFieldsAsTheyWere)
     EXPECT_EQ("", processor->genCSRWithPkey(jobWithSampleSubject(), "no key"));
     expectFieldsEqual(before, *processor);
     EXPECT_TRUE(callback.events.empty());
+}
+
+// An RSA private key in PKCS#1 PEM made of the given numbers, none of them checked.
+struct CraftedKey {
+    BignumPtr n, e, d, p, q, dmp1, dmq1, iqmp;
+};
+
+std::string craftedPem(CraftedKey key)
+{
+    RsaPtr rsa(RSA_new());
+    EXPECT_EQ(RSA_set0_key(rsa.get(), key.n.release(), key.e.release(), key.d.release()), 1);
+    EXPECT_EQ(RSA_set0_factors(rsa.get(), key.p.release(), key.q.release()), 1);
+    EXPECT_EQ(RSA_set0_crt_params(rsa.get(), key.dmp1.release(), key.dmq1.release(), key.iqmp.release()), 1);
+    BioPtr out(BIO_new(BIO_s_mem()));
+    PEM_write_bio_RSAPrivateKey(out.get(), rsa.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    return bioText(out.get());
+}
+
+// A consistent key whose modulus is the product of primeCount primes of
+// primeBits bits each: its signatures verify (OpenSSL checks the CRT result
+// made with the first two primes and signs with d when it does not hold).
+CraftedKey keyFromPrimes(int primeCount, int primeBits)
+{
+    BnCtxHolder context;
+    CraftedKey key;
+    key.n.reset(BN_new());
+    key.e.reset(BN_new());
+    BN_one(key.n.get());
+    BN_set_word(key.e.get(), RSA_F4);
+    BignumPtr lambda(BN_new());
+    BN_one(lambda.get());
+    std::vector<BignumPtr> primes;
+    while (static_cast<int>(primes.size()) < primeCount) {
+        BignumPtr prime(BN_new());
+        BN_generate_prime_ex(prime.get(), primeBits, 0, nullptr, nullptr, nullptr);
+        BignumPtr less(BN_dup(prime.get()));
+        BN_sub_word(less.get(), 1);
+        BignumPtr common(BN_new());
+        BN_gcd(common.get(), less.get(), key.e.get(), context.get());
+        bool repeated = false;
+        for (const BignumPtr& earlier : primes) {
+            repeated = repeated || BN_cmp(earlier.get(), prime.get()) == 0;
+        }
+        if (!BN_is_one(common.get()) || repeated) {
+            continue;
+        }
+        BN_mul(key.n.get(), key.n.get(), prime.get(), context.get());
+        // lambda = lcm(lambda, prime - 1)
+        BN_gcd(common.get(), lambda.get(), less.get(), context.get());
+        BN_mul(lambda.get(), lambda.get(), less.get(), context.get());
+        BN_div(lambda.get(), nullptr, lambda.get(), common.get(), context.get());
+        primes.push_back(std::move(prime));
+    }
+    key.d.reset(BN_mod_inverse(nullptr, key.e.get(), lambda.get(), context.get()));
+    key.p.reset(BN_dup(primes[0].get()));
+    key.q.reset(BN_dup(primes[1].get()));
+    BignumPtr pLess(BN_dup(key.p.get()));
+    BN_sub_word(pLess.get(), 1);
+    BignumPtr qLess(BN_dup(key.q.get()));
+    BN_sub_word(qLess.get(), 1);
+    key.dmp1.reset(BN_new());
+    key.dmq1.reset(BN_new());
+    BN_mod(key.dmp1.get(), key.d.get(), pLess.get(), context.get());
+    BN_mod(key.dmq1.get(), key.d.get(), qLess.get(), context.get());
+    key.iqmp.reset(BN_mod_inverse(nullptr, key.q.get(), key.p.get(), context.get()));
+    return key;
+}
+
+TEST_F(SoftwareRequest, ARequestWhoseSignatureDoesNotHoldGivesTheEmptyText)
+{
+    CraftedKey zeroModulus = keyFromPrimes(2, 1024);
+    BN_zero(zeroModulus.n.get());
+    CraftedKey zeroPrimes = keyFromPrimes(2, 1024);
+    BN_zero(zeroPrimes.p.get());
+    BN_zero(zeroPrimes.q.get());
+    const std::pair<const char*, std::string> keys[] = {
+        // Too small for a SHA-256 PKCS#1 signature: signing fails.
+        {"400-bit key", craftedPem(keyFromPrimes(2, 200))},
+        {"n = 0", craftedPem(std::move(zeroModulus))},
+        {"p = q = 0", craftedPem(std::move(zeroPrimes))},
+    };
+    for (const auto& [kind, keyText] : keys) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ("", processor->genCSRWithPkey(jobWithSampleSubject(), keyText));
+    }
+    // The same construction at a usable size signs as any key does.
+    const std::string request = processor->genCSRWithPkey(jobWithSampleSubject(), craftedPem(keyFromPrimes(2, 1024)));
+    EXPECT_TRUE(requestVerifies(request)) << request;
+}
+
+TEST_F(SoftwareRequest, AModulusAbove8192BitsIsRefusedAndOneOf8192IsNot)
+{
+    // Sixteen 512-bit primes make a modulus of at most 8192 bits, seventeen one above.
+    const std::string largest = processor->genCSRWithPkey(jobWithSampleSubject(), craftedPem(keyFromPrimes(16, 512)));
+    EXPECT_TRUE(requestVerifies(largest)) << largest;
+    EXPECT_EQ("", processor->genCSRWithPkey(jobWithSampleSubject(), craftedPem(keyFromPrimes(17, 512))));
 }
 
 // Runs genCSRWithPkey in a child whose controlling terminal is a fresh

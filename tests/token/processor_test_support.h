@@ -25,7 +25,7 @@ inline PKCS11Processor* processorWithoutModule()
 {
     resetProcessor();
     PKCS11Processor* processor = PKCS11Processor::getInstance();
-    // A failed load drops a module that an earlier test left loaded but not initialised.
+    // After the reset no initialisation is in force, so the failed load leaves no module handle.
     processor->initializeLibrary(nullptr, missingModulePath);
     return processor;
 }

@@ -337,4 +337,92 @@ TEST_P(SoftHsmFaultTable, ReportsTheFailureOfThatCall)
 INSTANTIATE_TEST_SUITE_P(Rows, SoftHsmFaultTable, ::testing::ValuesIn(ROWS),
                          [](const ::testing::TestParamInfo<FaultRow>& info) { return info.param.name; });
 
+// What the module answers past its real work: the signature length it reports
+// (the real one is 256), a garbled signature, or a short modulus.
+struct AnswerRow {
+    const char* name;
+    void (*arm)(FaultModule& module);
+    int32_t status;
+    const char* message; // nullptr: the PEM request
+    Calls calls;
+};
+
+std::ostream& operator<<(std::ostream& stream, const AnswerRow& row)
+{
+    return stream << row.name;
+}
+
+const Calls SIGNED = LOGGED_IN + KEY_STEPS + SEARCH + SIGNING;
+constexpr const char* LENGTH_REFUSED = "Signature Length Invalid";
+constexpr const char* NOT_VERIFIED = "Signature Verification Failed";
+
+std::vector<AnswerRow> answerRows()
+{
+    std::vector<AnswerRow> rows = {
+        {"SignatureLengthZero", [](FaultModule& m) { m.reportSignatureLength(0); }, STATUS_SIGN_FAILED,
+         LENGTH_REFUSED, SIGNED + FINALIZE},
+        {"SignatureLengthAsWritten", [](FaultModule& m) { m.reportSignatureLength(256); }, STATUS_OK, nullptr,
+         SIGNED + CLOSE_AND_FINALIZE},
+        {"SignatureLengthOfTheWholeBlock", [](FaultModule& m) { m.reportSignatureLength(512); },
+         STATUS_SIGN_FAILED, NOT_VERIFIED, SIGNED + FINALIZE},
+        {"SignatureLengthPastTheBlock", [](FaultModule& m) { m.reportSignatureLength(513); }, STATUS_SIGN_FAILED,
+         LENGTH_REFUSED, SIGNED + FINALIZE},
+        {"SignatureLength4096", [](FaultModule& m) { m.reportSignatureLength(4096); }, STATUS_SIGN_FAILED,
+         LENGTH_REFUSED, SIGNED + FINALIZE},
+        {"SignatureLengthAllOnes32", [](FaultModule& m) { m.reportSignatureLength(0xFFFFFFFFUL); },
+         STATUS_SIGN_FAILED, LENGTH_REFUSED, SIGNED + FINALIZE},
+        {"GarbledSignature", [](FaultModule& m) { m.garbleSignature(); }, STATUS_SIGN_FAILED, NOT_VERIFIED,
+         SIGNED + FINALIZE},
+        {"ShortModulus", [](FaultModule& m) { m.reportModulusLength(128); }, STATUS_KEY_DATA_FAILED,
+         "Public Key Modulus Length Invalid", LOGGED_IN + Calls{"C_GenerateKeyPair", "C_GetAttributeValue"} + FINALIZE},
+        {"LongModulus", [](FaultModule& m) { m.reportModulusLength(257); }, STATUS_KEY_DATA_FAILED,
+         "Public Key Modulus Length Invalid", LOGGED_IN + Calls{"C_GenerateKeyPair", "C_GetAttributeValue"} + FINALIZE},
+    };
+    if (sizeof(CK_ULONG) > 4) {
+        // Cut to 32 bits this would read as the real 256.
+        rows.push_back({"SignatureLengthAbove32Bits",
+                        [](FaultModule& m) { m.reportSignatureLength(static_cast<CK_ULONG>(0x100000100ULL)); },
+                        STATUS_SIGN_FAILED, LENGTH_REFUSED, SIGNED + FINALIZE});
+    }
+    return rows;
+}
+
+class SoftHsmAnswerTable : public ::testing::TestWithParam<AnswerRow> {
+protected:
+    void TearDown() override { resetProcessor(); }
+};
+
+TEST_P(SoftHsmAnswerTable, OnlyARequestWhoseSignatureHoldsIsHandedOut)
+{
+    const AnswerRow& row = GetParam();
+    SoftHsmToken token;
+    FaultModule module;
+    module.hideUninitialised(true);
+    row.arm(module);
+
+    FlowJob job;
+    job.goal = FlowGoal::GenerateCsr;
+    job.modulePath = module.path();
+    job.pin = SoftHsmToken::USER_PIN;
+    job.csrDetails = requestJob("answer-alias", "Meera Iyer");
+    ProcessorChain chain(job);
+    ::testing::internal::CaptureStdout();
+    chain.run();
+    ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(joined(module.sequence()), joined(row.calls));
+    const CallbackEvent& report = chain.callback.last("OnCSRGenerationCompleted");
+    const ProcessorSnapshot& state = chain.stateAt("OnCSRGenerationCompleted");
+    EXPECT_EQ(report.status, row.status);
+    EXPECT_EQ(state.hasError, row.status != STATUS_OK);
+    if (row.message == nullptr) {
+        EXPECT_TRUE(requestVerifies(report.text)) << report.text;
+    } else {
+        EXPECT_EQ(report.text, row.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SoftHsmAnswerTable, ::testing::ValuesIn(answerRows()),
+                         [](const ::testing::TestParamInfo<AnswerRow>& info) { return info.param.name; });
+
 } // namespace

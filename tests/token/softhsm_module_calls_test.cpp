@@ -5,6 +5,7 @@
 
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <memory>
 
 #include "FaultModuleControl.h"
@@ -418,6 +419,60 @@ TEST_F(SoftHsmModuleCalls, SecondInitialisationIsRefusedByTheModule)
     EXPECT_EQ(module.callsOf("C_Initialize").at(1).rv, CKR_CRYPTOKI_ALREADY_INITIALIZED);
     EXPECT_TRUE(module.callsOf("C_Initialize").at(1).argumentNull);
     EXPECT_TRUE(processor().isLibraryInitialized);
+}
+
+// A load that fails while a module is initialised keeps that module, so that
+// the shutdown still finalises and unloads it, and a later start succeeds.
+TEST_F(SoftHsmModuleCalls, AFailedLoadWhileInitialisedKeepsTheModuleForTheShutdown)
+{
+    const std::string path = faultModuleWithoutPath("C_Logout");
+    const ModuleCounts before = moduleCounts();
+    RecordingCallback callback;
+    processor().initializeLibrary(&callback, path);
+    processor().initializeLibrary(&callback, "/nonexistent/pexlor/module.so");
+    EXPECT_TRUE(processor().isLibraryInitialized);
+    processor().deInitToken();
+    const ModuleCounts afterShutdown = moduleCounts();
+    EXPECT_EQ(afterShutdown.loads - before.loads, 1u);
+    EXPECT_EQ(afterShutdown.unloads - before.unloads, 1u);
+    EXPECT_EQ(afterShutdown.initializeSucceeded - before.initializeSucceeded, 1u);
+    EXPECT_EQ(afterShutdown.finalizeCalls - before.finalizeCalls, 1u);
+
+    processor().initializeLibrary(&callback, path);
+    processor().deInitToken();
+    ASSERT_EQ(callback.events.size(), 3u);
+    EXPECT_EQ(callback.events[0].status, STATUS_OK);
+    EXPECT_EQ(callback.events[1].status, STATUS_LOAD_LIBRARY_FAILED);
+    EXPECT_EQ(callback.events[2].status, STATUS_OK);
+    const ModuleCounts after = moduleCounts();
+    EXPECT_EQ(after.loads - before.loads, after.unloads - before.unloads);
+    EXPECT_EQ(after.initializeSucceeded - before.initializeSucceeded, after.finalizeCalls - before.finalizeCalls);
+}
+
+// Fills the stack below the caller with a pattern that a structure left
+// unfilled there would show.
+__attribute__((noinline)) void paintStack()
+{
+    unsigned char area[16 * 1024];
+    std::memset(area, 0xA5, sizeof(area));
+    asm volatile("" : : "r"(area) : "memory");
+}
+
+TEST_F(SoftHsmModuleCalls, TokenInformationTheModuleLeavesUnfilledReadsAsZeros)
+{
+    FaultModule module;
+    module.hideUninitialised(true);
+    module.leaveTokenInfoUnfilled();
+    RecordingCallback callback;
+    processor().initializeLibrary(&callback, module.path());
+    paintStack();
+    processor().getTokenDetails(token.slotOf("calls-token"));
+    const CallbackEvent& details = callback.last("OnTokenDetailsFound");
+    EXPECT_EQ(details.status, STATUS_OK);
+    EXPECT_EQ(details.tokenInfo.getSerialNumber(), std::string(16, '\0'));
+    EXPECT_EQ(details.tokenInfo.getManufacturerID(), std::string(32, '\0'));
+    EXPECT_EQ(details.tokenInfo.getFlags(), 0u);
+    EXPECT_EQ(details.tokenInfo.getSlotId(), token.slotOf("calls-token"));
 }
 
 TEST_F(SoftHsmModuleCalls, ModuleWithoutInitializeIsReportedAsInitialisationFailure)

@@ -19,6 +19,12 @@ struct FaultState {
     std::vector<Rule> rules;
     bool hideUninitialised = false;
     unsigned long reportedSlots = 0;
+    bool signatureLengthSet = false;
+    CK_ULONG signatureLength = 0;
+    bool garbleSignature = false;
+    CK_ULONG modulusLength = 0;
+    bool leaveTokenInfoUnfilled = false;
+    bool wideSlotIds = false;
 };
 
 FaultState& state()
@@ -109,6 +115,30 @@ unsigned long reportedSlotCount()
 {
     return state().reportedSlots;
 }
+bool signatureLengthSet()
+{
+    return state().signatureLengthSet;
+}
+CK_ULONG signatureLength()
+{
+    return state().signatureLength;
+}
+bool garblesSignature()
+{
+    return state().garbleSignature;
+}
+CK_ULONG modulusLength()
+{
+    return state().modulusLength;
+}
+bool leavesTokenInfoUnfilled()
+{
+    return state().leaveTokenInfoUnfilled;
+}
+bool widensSlotIds()
+{
+    return state().wideSlotIds && WIDE_SLOT_BIT != 0;
+}
 
 void* realFunction(const char* name)
 {
@@ -137,6 +167,28 @@ void pexlorFault_hideUninitialised(bool hide)
 void pexlorFault_reportSlots(unsigned long count)
 {
     state().reportedSlots = count;
+}
+
+void pexlorFault_reportSignatureLength(bool set, CK_ULONG length)
+{
+    state().signatureLengthSet = set;
+    state().signatureLength = length;
+}
+void pexlorFault_garbleSignature(bool garble)
+{
+    state().garbleSignature = garble;
+}
+void pexlorFault_reportModulusLength(CK_ULONG length)
+{
+    state().modulusLength = length;
+}
+void pexlorFault_leaveTokenInfoUnfilled(bool leave)
+{
+    state().leaveTokenInfoUnfilled = leave;
+}
+void pexlorFault_wideSlotIds(bool wide)
+{
+    state().wideSlotIds = wide;
 }
 
 unsigned long pexlorFault_callCount(const char* function)

@@ -30,6 +30,13 @@ void recordMechanism(RecordedCall& call, const CK_MECHANISM* mechanism);
 
 bool hidesUninitialised();
 unsigned long reportedSlotCount();
+// The options of pexlorFault_reportSignatureLength and the ones after it.
+bool signatureLengthSet();
+CK_ULONG signatureLength();
+bool garblesSignature();
+CK_ULONG modulusLength();
+bool leavesTokenInfoUnfilled();
+bool widensSlotIds();
 
 // A function of the real module, or null when it cannot be had.
 void* realFunction(const char* name);

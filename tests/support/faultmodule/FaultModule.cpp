@@ -58,7 +58,7 @@ template <typename Function> [[maybe_unused]] CK_RV sessionCall(const char* name
         rv = CKR_OK;
         return true;
     }
-    if (!fault::hidesUninitialised()) {
+    if (!fault::hidesUninitialised() && !fault::widensSlotIds()) {
         return false;
     }
     CK_ULONG count = 0;
@@ -70,12 +70,21 @@ template <typename Function> [[maybe_unused]] CK_RV sessionCall(const char* name
     }
     for (const CK_SLOT_ID slot : all) {
         CK_TOKEN_INFO info{};
-        if (forward<CK_C_GetTokenInfo>("C_GetTokenInfo", slot, &info) == CKR_OK &&
-            (info.flags & CKF_TOKEN_INITIALIZED) != 0) {
-            slots.push_back(slot);
+        if (fault::hidesUninitialised() && (forward<CK_C_GetTokenInfo>("C_GetTokenInfo", slot, &info) != CKR_OK ||
+                                            (info.flags & CKF_TOKEN_INITIALIZED) == 0)) {
+            continue;
         }
+        slots.push_back(fault::widensSlotIds() ? (slot | WIDE_SLOT_BIT) : slot);
     }
     return true;
+}
+
+// The real slot behind an id the module listed; false for an id without the
+// bit while wide slot ids are on.
+[[maybe_unused]] bool realSlot(CK_SLOT_ID listed, CK_SLOT_ID& real)
+{
+    real = listed & ~WIDE_SLOT_BIT;
+    return !fault::widensSlotIds() || (listed & WIDE_SLOT_BIT) != 0;
 }
 
 // Answers a slot-list call from a list of our own, with PKCS#11's rules for
@@ -158,7 +167,14 @@ PEXLOR_CK_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* pInfo)
 {
     fault::Interceptor interceptor("C_GetTokenInfo");
     interceptor.call.slotId = slotID;
-    return interceptor.commit(passOn<CK_C_GetTokenInfo>(interceptor, slotID, pInfo));
+    CK_SLOT_ID real = 0;
+    if (!realSlot(slotID, real)) {
+        return interceptor.commit(interceptor.answer(CKR_SLOT_ID_INVALID));
+    }
+    if (fault::leavesTokenInfoUnfilled()) {
+        return interceptor.commit(interceptor.answer(CKR_OK));
+    }
+    return interceptor.commit(passOn<CK_C_GetTokenInfo>(interceptor, real, pInfo));
 }
 #endif
 
@@ -171,7 +187,11 @@ PEXLOR_CK_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_
     call.slotId = slotID;
     call.flags = flags;
     call.argumentNull = pApplication == nullptr && Notify == nullptr;
-    const CK_RV rv = passOn<CK_C_OpenSession>(interceptor, slotID, flags, pApplication, Notify, phSession);
+    CK_SLOT_ID real = 0;
+    if (!realSlot(slotID, real)) {
+        return interceptor.commit(interceptor.answer(CKR_SLOT_ID_INVALID));
+    }
+    const CK_RV rv = passOn<CK_C_OpenSession>(interceptor, real, flags, pApplication, Notify, phSession);
     if (phSession != nullptr && rv == CKR_OK) {
         call.session = *phSession;
     }
@@ -241,6 +261,11 @@ PEXLOR_CK_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT
     CK_RV rv = CKR_OK;
     if (interceptor.forwards()) {
         rv = forward<CK_C_GetAttributeValue>("C_GetAttributeValue", hSession, hObject, pTemplate, ulCount);
+    }
+    for (CK_ULONG index = 0; rv == CKR_OK && fault::modulusLength() != 0 && index < ulCount; ++index) {
+        if (pTemplate[index].type == CKA_MODULUS) {
+            pTemplate[index].ulValueLen = fault::modulusLength();
+        }
     }
     if (rv == CKR_OK) {
         call.resultTemplate = fault::copyTemplate(pTemplate, ulCount, true);
@@ -332,6 +357,14 @@ PEXLOR_CK_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE* pData, CK_ULO
     }
     call.signatureRoom = pulSignatureLen != nullptr ? *pulSignatureLen : 0;
     const CK_RV rv = passOn<CK_C_Sign>(interceptor, hSession, pData, ulDataLen, pSignature, pulSignatureLen);
+    if (rv == CKR_OK && pulSignatureLen != nullptr && pSignature != nullptr) {
+        for (CK_ULONG index = 0; fault::garblesSignature() && index < *pulSignatureLen; ++index) {
+            pSignature[index] = static_cast<CK_BYTE>(~pSignature[index]);
+        }
+        if (fault::signatureLengthSet()) {
+            *pulSignatureLen = fault::signatureLength();
+        }
+    }
     if (pulSignatureLen != nullptr) {
         call.countOut = *pulSignatureLen;
     }

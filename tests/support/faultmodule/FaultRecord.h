@@ -58,8 +58,22 @@ PEXLOR_FAULT_EXPORT void pexlorFault_hideUninitialised(bool hide);
 // Answer C_GetSlotList as a module holding this many tokens would (ids
 // 0x5000 onwards); 0 switches the fake list off.
 PEXLOR_FAULT_EXPORT void pexlorFault_reportSlots(unsigned long count);
+// After the real C_Sign: answer CKR_OK with this signature length (set), or
+// leave the length alone (not set).
+PEXLOR_FAULT_EXPORT void pexlorFault_reportSignatureLength(bool set, CK_ULONG length);
+// After the real C_Sign: flip every bit of the signature the module wrote.
+PEXLOR_FAULT_EXPORT void pexlorFault_garbleSignature(bool garble);
+// C_GetAttributeValue reports this length for CKA_MODULUS; 0 leaves it alone.
+PEXLOR_FAULT_EXPORT void pexlorFault_reportModulusLength(CK_ULONG length);
+// C_GetTokenInfo answers CKR_OK without writing the structure.
+PEXLOR_FAULT_EXPORT void pexlorFault_leaveTokenInfoUnfilled(bool leave);
+// C_GetSlotList reports each slot id with bit 32 set (64-bit CK_ULONG only);
+// the slot calls take that id for the real slot and refuse the id without it.
+PEXLOR_FAULT_EXPORT void pexlorFault_wideSlotIds(bool wide);
 PEXLOR_FAULT_EXPORT unsigned long pexlorFault_callCount(const char* function);
 PEXLOR_FAULT_EXPORT const std::vector<RecordedCall>* pexlorFault_log();
 }
 
 constexpr CK_SLOT_ID FAKE_SLOT_ID_BASE = 0x5000;
+// The bit that wide slot ids carry; 0 where CK_ULONG has 32 bits.
+constexpr CK_SLOT_ID WIDE_SLOT_BIT = sizeof(CK_SLOT_ID) > 4 ? static_cast<CK_SLOT_ID>(0x100000000ULL) : 0;
