@@ -1,7 +1,11 @@
 // importCert and importPFX through the exported interface, on SoftHSM tokens.
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "TokenExportsFixture.h"
+#include "crypto/OpenSSLPtr.h"
 #include "crypto/X509Utils.h"
 #include "token/ProcessorStatus.h"
 
@@ -120,6 +124,65 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadCertificateCase{"Empty", ""}, BadCertificateCase{"Garbage", "not a certificate"},
                       BadCertificateCase{"TruncatedPem", "-----BEGIN CERTIFICATE-----\nMIIB\n"}),
     [](const ::testing::TestParamInfo<BadCertificateCase>& info) { return info.param.name; });
+
+// A self-signed certificate whose commonName is stored as the given ASN.1 string type.
+std::string certificateNamed(int stringType, const std::string& storedBytes)
+{
+    EvpPkeyPtr key(EVP_RSA_gen(1024));
+    X509Ptr certificate(X509_new());
+    X509_set_version(certificate.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 7);
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 86400);
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_NID(name, NID_commonName, stringType,
+                               reinterpret_cast<const unsigned char*>(storedBytes.data()),
+                               static_cast<int>(storedBytes.size()), -1, 0);
+    X509_set_issuer_name(certificate.get(), name);
+    X509_set_pubkey(certificate.get(), key.get());
+    X509_sign(certificate.get(), key.get(), EVP_sha256());
+    BioPtr out(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509(out.get(), certificate.get());
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(out.get(), &text);
+    return std::string(text, static_cast<size_t>(length));
+}
+
+struct LabelCase {
+    const char* name;
+    int stringType;
+    std::string storedBytes;
+    std::string label;
+    friend void PrintTo(const LabelCase& value, std::ostream* out) { *out << value.name; }
+};
+
+class CertificateLabelTest : public ImportCertTest, public ::testing::WithParamInterface<LabelCase> {};
+
+// The label the token gets is the commonName as UTF-8.
+TEST_P(CertificateLabelTest, IsTheCommonNameAsUtf8)
+{
+    FaultModule module;
+    routeThrough(module, true);
+    request.texts.certificateData = certificateNamed(GetParam().stringType, GetParam().storedBytes);
+    ASSERT_EQ(host.importCert(request.refresh()), STATUS_OK);
+    const std::vector<RecordedCall> created = module.callsOf("C_CreateObject");
+    ASSERT_EQ(created.size(), 1u);
+    std::string label = "(none)";
+    for (const RecordedAttribute& attribute : created[0].firstTemplate)
+        if (attribute.type == CKA_LABEL)
+            label.assign(attribute.value.begin(), attribute.value.end());
+    EXPECT_EQ(toHex(label), toHex(GetParam().label));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StringTypes, CertificateLabelTest,
+    ::testing::Values(LabelCase{"BmpString", V_ASN1_BMPSTRING, std::string("\0J\0a\0n\0e", 8), "Jane"},
+                      LabelCase{"BmpStringBeyondAscii", V_ASN1_BMPSTRING, std::string("\0J\0\xFC\x20\xAC", 6),
+                                "J\xC3\xBC\xE2\x82\xAC"},
+                      LabelCase{"PrintableString", V_ASN1_PRINTABLESTRING, "Jane Doe", "Jane Doe"},
+                      LabelCase{"Ia5String", V_ASN1_IA5STRING, "jane@example.org", "jane@example.org"},
+                      LabelCase{"Utf8String", V_ASN1_UTF8STRING, "J\xC3\xBCrgen", "J\xC3\xBCrgen"}),
+    [](const ::testing::TestParamInfo<LabelCase>& info) { return info.param.name; });
 
 class ImportCertTwoTokensTest : public ImportCertTest {
 protected:
