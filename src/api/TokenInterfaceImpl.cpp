@@ -36,7 +36,7 @@ void TokenInterfaceImpl::OnTokensListFound(CK_ULONG tokenCount, CK_SLOT_ID* slot
         currentSlotId = static_cast<int32_t>(static_cast<uint32_t>(slotId));
         PexlorToken::getInstance()->PEXLOR_GetTokenDetails(slotId);
     }
-    // Only tokens passed over for want of initialisation: as if none were listed.
+    // Every listed token passed over: the flow ends as if none were listed.
     if (operationCode != OP_GET_TOKEN_SERIAL_DETAILS && !tokenTaken && stickyFailure == 0)
         status = STATUS_NO_TOKEN;
 }
