@@ -44,6 +44,14 @@ struct RequestTexts {
     std::string rootCertificateFlag = "0";
 };
 
+// The default texts with this module path.
+inline RequestTexts textsWithModule(const std::string& modulePath)
+{
+    RequestTexts texts;
+    texts.modulePath = modulePath;
+    return texts;
+}
+
 // The record points into texts, so texts must outlive it and stay unchanged
 // while it is in use; refresh() points it at the current texts again.
 class RequestRecord {

@@ -14,13 +14,6 @@ namespace {
 
 class KeptPinTest : public TokenExportsTest {
 protected:
-    static RequestTexts textsFor(const std::string& modulePath)
-    {
-        RequestTexts texts;
-        texts.modulePath = modulePath;
-        return texts;
-    }
-
     // The one login of the flow: the number of PIN bytes and the module's answer.
     static void expectOneGoodLogin(const FaultModule& module)
     {
@@ -61,7 +54,7 @@ class ReleasedRecordTest : public KeptPinTest, public ::testing::WithParamInterf
 TEST_P(ReleasedRecordTest, ImportPfxLogsInWithThePinOfTheLastRecord)
 {
     // Record and texts on the heap, released by the host after the call.
-    auto record = std::make_unique<RequestRecord>(textsFor(""));
+    auto record = std::make_unique<RequestRecord>(textsWithModule(""));
     if (GetParam().serialDetails)
         host.getTokenSerialDetails(record->refresh());
     else
@@ -69,7 +62,7 @@ TEST_P(ReleasedRecordTest, ImportPfxLogsInWithThePinOfTheLastRecord)
     record.reset();
     std::unique_ptr<RequestRecord> other;
     if (GetParam().reused) {
-        RequestTexts wrong = textsFor("/nonexistent/module.so");
+        RequestTexts wrong = textsWithModule("/nonexistent/module.so");
         wrong.tokenPin = "99999999";
         other = std::make_unique<RequestRecord>(wrong);
     }

@@ -196,25 +196,17 @@ INSTANTIATE_TEST_SUITE_P(
                       PinCase{"SerialDetailsLongPin", PinExport::SerialDetails, 64}),
     [](const ::testing::TestParamInfo<PinCase>& info) { return info.param.name; });
 
-class KeptPinCopyTest : public TokenExportsTest {
-protected:
-    static RequestTexts textsFor(const std::string& modulePath)
-    {
-        RequestTexts texts;
-        texts.modulePath = modulePath;
-        return texts;
-    }
-};
+using KeptPinCopyTest = TokenExportsTest;
 
 TEST_F(KeptPinCopyTest, IsWipedWhenReplacedAndAtUnload)
 {
     const std::string pin(64, 'W');
-    RequestTexts texts = textsFor("");
+    RequestTexts texts = textsWithModule("");
     texts.tokenPin = pin;
     RequestRecord first(texts);
     host.getTokenSerialDetails(first.refresh());
     // Longer than the first, so the kept copy moves to a new block and the old one is released.
-    RequestTexts longer = textsFor("");
+    RequestTexts longer = textsWithModule("");
     longer.tokenPin = std::string(100, 'x');
     RequestRecord second(longer);
     {
