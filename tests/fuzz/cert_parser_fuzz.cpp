@@ -82,6 +82,9 @@ void parseAndCheck(const std::string& certData, bool isRootCertificate)
     fuzzExpect(certInfo.serialDer != nullptr && certInfo.serialDerLen >= 2 && certInfo.serialDer[0] == 0x02,
                "the serial number is a DER INTEGER");
     fuzzExpect(parsed.nameEntry != nullptr, "a parsed certificate hands out a name");
+    // The label text: what UTF-8 names store is kept as it is.
+    const std::string label = commonNameLabel(parsed.certificate.get());
+    touchBytes(reinterpret_cast<const unsigned char*>(label.data()), label.size());
     fuzzExpect(certInfo.checksum[0] == '\n', "the checksum starts with a line feed");
     if (isRootCertificate) {
         fuzzExpect(certInfo.modulusDigestHex == nullptr && certInfo.modulusDigestHexLen == 0,

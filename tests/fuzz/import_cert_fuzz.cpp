@@ -93,8 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                "the object holds the certificate");
     fuzzExpect(attributeValue(creations[0], CKA_SUBJECT) == bytesOf(certInfo.subjectDer, certInfo.subjectDerLen),
                "the object holds the subject");
-    fuzzExpect(expected.nameEntry != nullptr && attributeValue(creations[0], CKA_LABEL) == expected.nameEntry,
-               "the label is the common name");
+    fuzzExpect(expected.nameEntry != nullptr &&
+                   attributeValue(creations[0], CKA_LABEL) == commonNameLabel(expected.certificate.get()),
+               "the label is the common name as UTF-8");
     fuzzExpect(attributeValue(creations[0], CKA_ID) == KEY_ALIAS, "the id is the alias");
     return 0;
 }

@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     if (length == 0) {
-        return 0; // a request too long for the buffer is not handed out
+        return 0; // a request too long for the buffer, or one that does not verify, is not handed out
     }
     BioPtr reader(BIO_new_mem_buf(result, static_cast<int>(length)));
     const X509ReqPtr request(PEM_read_bio_X509_REQ(reader.get(), nullptr, supplyNoPassPhrase, nullptr));
@@ -100,10 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzzExpect(BN_cmp(RSA_get0_n(requestRsa), RSA_get0_n(key.get())) == 0 &&
                    BN_cmp(RSA_get0_e(requestRsa), RSA_get0_e(key.get())) == 0,
                "the request holds the public half of the given key");
-    if (RSA_check_key(key.get()) == 1) {
-        fuzzExpect(X509_REQ_verify(request.get(), const_cast<EVP_PKEY*>(requestKey)) == 1,
-                   "a sound key signs a request that verifies");
-    }
+    fuzzExpect(X509_REQ_verify(request.get(), const_cast<EVP_PKEY*>(requestKey)) == 1,
+               "every request handed out verifies");
     const std::vector<SubjectEntry> expected =
         expectedSubjectEntries(subjectFromTexts({texts.begin() + FIRST_SUBJECT_TEXT, texts.begin() + ALIAS_TEXT}));
     fuzzExpect(X509_NAME_entry_count(X509_REQ_get_subject_name(request.get())) == static_cast<int>(expected.size()),
