@@ -246,14 +246,21 @@ TEST_F(ImportPFXTest, LogsInWithTheCurrentRecordsPinAndGoesNoFurther)
     EXPECT_TRUE(objectsOn("pexlor-token").empty());
 }
 
-TEST_F(ImportPFXTest, WithoutAnyRecordSinceLoadItLogsInWithAnEmptyPin)
+// No PIN is known: no session is opened and no login try is spent.
+TEST_F(ImportPFXTest, WithoutAnyRecordSinceLoadItOpensNoSessionAndMakesNoLogin)
 {
     EXPECT_EQ(host.importPFX(nullptr, nullptr, module.path().c_str()), 0);
-    const std::vector<RecordedCall> logins = module.callsOf("C_Login");
-    ASSERT_EQ(logins.size(), 1u);
-    EXPECT_EQ(logins[0].pinLength, 0u);
-    EXPECT_NE(logins[0].rv, CKR_OK);
+    EXPECT_EQ(module.callCount("C_GetTokenInfo"), 1u);
+    EXPECT_EQ(module.callCount("C_OpenSession"), 0u);
+    EXPECT_EQ(module.callCount("C_Login"), 0u);
     EXPECT_EQ(module.sequence().back(), "C_Finalize");
+
+    // A null record makes no record current, so no PIN is known after it either.
+    host.generateCSR(nullptr);
+    module.reset();
+    EXPECT_EQ(host.importPFX("first.pfx", "second.pfx", module.path().c_str()), 0);
+    EXPECT_EQ(module.callCount("C_OpenSession"), 0u);
+    EXPECT_EQ(module.callCount("C_Login"), 0u);
 }
 
 } // namespace

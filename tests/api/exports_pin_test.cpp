@@ -1,7 +1,6 @@
 // The user PIN through the exports: importPFX logs in with the library's own
 // copy of the last record's PIN, never through a record the host has since
-// released, and spends no login try while no PIN is known; a slot id above
-// 32 bits reaches the session whole.
+// released; a slot id above 32 bits reaches the session whole.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -23,24 +22,6 @@ protected:
         EXPECT_EQ(logins[0].rv, CKR_OK);
     }
 };
-
-TEST_F(KeptPinTest, WithoutARecordSinceLoadImportPfxOpensNoSessionAndSpendsNoLoginTry)
-{
-    FaultModule module;
-    module.hideUninitialised(true);
-    EXPECT_EQ(host.importPFX("first.pfx", "second.pfx", module.path().c_str()), 0);
-    EXPECT_EQ(module.callCount("C_GetTokenInfo"), 1u);
-    EXPECT_EQ(module.callCount("C_OpenSession"), 0u);
-    EXPECT_EQ(module.callCount("C_Login"), 0u);
-    EXPECT_EQ(module.callCount("C_Finalize"), 1u);
-
-    // A null record makes no record current, so no PIN is known after it either.
-    host.generateCSR(nullptr);
-    module.reset();
-    EXPECT_EQ(host.importPFX("first.pfx", "second.pfx", module.path().c_str()), 0);
-    EXPECT_EQ(module.callCount("C_OpenSession"), 0u);
-    EXPECT_EQ(module.callCount("C_Login"), 0u);
-}
 
 struct ReleasedCase {
     const char* name;
