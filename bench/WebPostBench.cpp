@@ -23,8 +23,7 @@ size_t appendToString(void* contents, size_t size, size_t nmemb, void* userp)
 }
 
 // The same calls pdr makes, per call, written directly.
-std::string directPost(const std::string& url, const std::string& body, const std::string& caFile,
-                       const std::string& caDir)
+std::string directPost(const std::string& url, const std::string& body, const std::string& caFile)
 {
     std::string answer;
     curl_global_init(CURL_GLOBAL_ALL);
@@ -40,7 +39,7 @@ std::string directPost(const std::string& url, const std::string& body, const st
         curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
         curl_easy_setopt(handle.get(), CURLOPT_CAINFO, caFile.c_str());
-        curl_easy_setopt(handle.get(), CURLOPT_CAPATH, caDir.c_str());
+        curl_easy_setopt(handle.get(), CURLOPT_CAPATH, nullptr);
         if (curl_easy_perform(handle.get()) != CURLE_OK) {
             answer.clear();
         }
@@ -85,7 +84,7 @@ WebPostResult measureWebPost(int repetitions)
                 libraryAnswer = answer ? answer.get() : "";
             }));
             floorSamples.push_back(millisecondsOf(
-                [&] { directAnswer = directPost(url, body, caFile.string(), caFile.parent_path().string()); }));
+                [&] { directAnswer = directPost(url, body, caFile.string()); }));
             if (libraryAnswer.empty() || libraryAnswer != directAnswer) {
                 throw std::runtime_error("pdr and the direct POST got different answers");
             }

@@ -57,9 +57,15 @@ typedef struct TokenRequest {
 
 /* Results in library-owned buffers (do not free): genCSR, generateCSR,
    getTokenSerialDetails. Results the caller frees with free():
-   getHardDriveNumber, gtp, pdr.
-   getHardDriveNumber returns a null pointer when its 1024-byte block cannot
-   be allocated, and the empty text when the volume serial cannot be read. */
+   getHardDriveNumber, gtp, pdr. On Windows that is the free() of msvcrt.dll,
+   whose heap the DLL and the host share; a host built against another C
+   runtime calls msvcrt.dll's free, never its own.
+   gtp returns a block of ten bytes: its nine bytes, then a zero byte.
+   getHardDriveNumber, gtp and pdr return a null pointer when memory runs out.
+   getHardDriveNumber returns the empty text when the volume serial cannot be
+   read.
+   importPFX logs in with the PIN of the record of the last call to genCSR,
+   generateCSR, getTokenSerialDetails or importCert. */
 PEXLOR_EXPORT char* PEXLOR_CALL genCSR(TokenRequest* tokenDetails, const char* privateKeyPem);
 PEXLOR_EXPORT char* PEXLOR_CALL generateCSR(TokenRequest* tokenDetails);
 PEXLOR_EXPORT char* PEXLOR_CALL getHardDriveNumber(void);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the cross-built PexlorToken.dll: a 32-bit x86 PE DLL, exactly the
 # nine undecorated exports at ordinals 1 to 9 in alphabetical order, msvcrt.dll
-# as its only C runtime, and no DLL of the toolchain, OpenSSL or libcurl.
+# as its only C runtime, no DLL of the toolchain, OpenSSL or libcurl, and
+# ASLR and DEP (DYNAMIC_BASE with a relocation table, NX_COMPAT).
 #   tools/check-windows-binary.sh [path/to/PexlorToken.dll]
 set -euo pipefail
 
@@ -73,6 +74,17 @@ for dll in "${imports[@]}"; do
       fail "imports a DLL that should be linked in: $dll" ;;
   esac
 done
+
+# ASLR needs the relocation table to move the image; high-entropy ASLR is for
+# 64-bit images only, so a PE32 DLL has no HIGH_ENTROPY_VA to check.
+characteristics="$(awk '/^DllCharacteristics/ { on = 1; next } on && /^[[:space:]]+[A-Z_]+$/ { print $1; next } { on = 0 }' \
+  <<<"$headers")"
+for flag in DYNAMIC_BASE NX_COMPAT; do
+  grep -qx "$flag" <<<"$characteristics" && pass "DllCharacteristics $flag" ||
+    fail "DllCharacteristics lacks $flag (has: $(echo $characteristics))"
+done
+grep -q '^PE File Base Relocations' <<<"$headers" && pass "base relocation table" ||
+  fail "no base relocation table: the DLL cannot be moved"
 
 if [ "$failures" -gt 0 ]; then
   echo "check-windows-binary: $failures check(s) failed for $DLL" >&2

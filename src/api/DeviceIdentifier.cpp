@@ -18,12 +18,12 @@ std::string getCommonDocumentsDrive()
 
 void writeTokenlessSerialDetails()
 {
-    HeapPtr<char> identifier(getHardDriveNumber());
+    HeapPtr<char> identifier(newDeviceIdentifierText());
     const std::string text = identifier ? std::string(identifier.get()) : std::string();
     writeResultBuffer(serialDetailsBuffer, text + TOKENLESS_SERIAL_SUFFIX);
 }
 
-extern "C" PEXLOR_EXPORT char* PEXLOR_CALL getHardDriveNumber(void)
+char* newDeviceIdentifierText()
 {
     try {
         std::string drive = getCommonDocumentsDrive();
@@ -48,4 +48,9 @@ extern "C" PEXLOR_EXPORT char* PEXLOR_CALL getHardDriveNumber(void)
     } catch (...) {
         return nullptr;
     }
+}
+
+extern "C" PEXLOR_EXPORT char* PEXLOR_CALL getHardDriveNumber(void)
+{
+    return newDeviceIdentifierText();
 }

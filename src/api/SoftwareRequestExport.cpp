@@ -6,11 +6,13 @@
 
 #include "PexlorToken.h"
 #include "api/CallState.h"
+#include "api/OpenSSLErrorScope.h"
 #include "api/PexlorTokenFacade.h"
 #include "token/PKCS11Processor.h"
 
 extern "C" PEXLOR_EXPORT char* PEXLOR_CALL genCSR(TokenRequest* tokenDetails, const char* privateKeyPem)
 {
+    const OpenSSLErrorScope errorScope;
     try {
         makeRequestCurrent(tokenDetails);
         PexlorToken::getInstance();

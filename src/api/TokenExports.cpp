@@ -8,6 +8,7 @@
 #include "api/CallState.h"
 #include "api/DeviceIdentifier.h"
 #include "api/GtpTable.h"
+#include "api/OpenSSLErrorScope.h"
 #include "api/PexlorTokenFacade.h"
 #include "api/TokenInterfaceImpl.h"
 #include "crypto/Trace.h"
@@ -50,6 +51,7 @@ extern "C" {
 
 PEXLOR_EXPORT char* PEXLOR_CALL generateCSR(TokenRequest* tokenDetails)
 {
+    const OpenSSLErrorScope errorScope;
     try {
         operationCode = OP_GENERATE_CSR;
         makeRequestCurrent(tokenDetails);
@@ -65,6 +67,7 @@ PEXLOR_EXPORT char* PEXLOR_CALL generateCSR(TokenRequest* tokenDetails)
 
 PEXLOR_EXPORT char* PEXLOR_CALL getTokenSerialDetails(TokenRequest* tokenDetails)
 {
+    const OpenSSLErrorScope errorScope;
     try {
         makeRequestCurrent(tokenDetails);
         operationCode = OP_GET_TOKEN_SERIAL_DETAILS;
@@ -86,6 +89,7 @@ PEXLOR_EXPORT char* PEXLOR_CALL getTokenSerialDetails(TokenRequest* tokenDetails
 
 PEXLOR_EXPORT int32_t PEXLOR_CALL importCert(TokenRequest* tokenDetails)
 {
+    const OpenSSLErrorScope errorScope;
     try {
         operationCode = OP_IMPORT_CERT;
         makeRequestCurrent(tokenDetails);
@@ -101,6 +105,7 @@ PEXLOR_EXPORT int32_t PEXLOR_CALL importCert(TokenRequest* tokenDetails)
 
 PEXLOR_EXPORT int32_t PEXLOR_CALL importPFX(const char* filePath, const char* filePath2, const char* modulePath)
 {
+    const OpenSSLErrorScope errorScope;
     try {
         operationCode = OP_IMPORT_PFX;
         PEXLOR_TRACE("importPFX", " filePath ", requestText(filePath));
@@ -115,7 +120,8 @@ PEXLOR_EXPORT int32_t PEXLOR_CALL importPFX(const char* filePath, const char* fi
 // gtp and testFun throw nothing, so they need no firewall.
 PEXLOR_EXPORT char* PEXLOR_CALL gtp(void)
 {
-    auto* block = static_cast<unsigned char*>(std::calloc(GTP_TABLE_SIZE, 1));
+    // The nine bytes and a zero, so that a host reading the block as text stops inside it.
+    auto* block = static_cast<unsigned char*>(std::calloc(GTP_TABLE_SIZE + 1, 1));
     if (block == nullptr)
         return nullptr;
     for (std::size_t position = 0; position < GTP_TABLE_SIZE; ++position)

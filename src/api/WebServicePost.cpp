@@ -4,13 +4,13 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include <curl/curl.h>
 
 #include "PexlorToken.h"
 #include "api/CurlPtr.h"
+#include "api/OpenSSLErrorScope.h"
 #include "crypto/OpenSSLPtr.h"
 #include "crypto/Trace.h"
 
@@ -25,8 +25,11 @@
 #ifndef PEXLOR_SERVICE_CA_FILE
 #define PEXLOR_SERVICE_CA_FILE ""
 #endif
-#ifndef PEXLOR_SERVICE_CA_PATH
-#define PEXLOR_SERVICE_CA_PATH ""
+#ifndef PEXLOR_SERVICE_STALL_SECONDS
+#define PEXLOR_SERVICE_STALL_SECONDS 60
+#endif
+#ifndef PEXLOR_SERVICE_MAX_ANSWER_BYTES
+#define PEXLOR_SERVICE_MAX_ANSWER_BYTES (64L * 1024 * 1024)
 #endif
 
 namespace {
@@ -34,12 +37,19 @@ namespace {
 constexpr char kDefaultServiceHost[] = PEXLOR_DEFAULT_SERVICE_HOST;
 constexpr char kAlternateServiceHost[] = PEXLOR_ALTERNATE_SERVICE_HOST;
 constexpr char kServiceCaFile[] = PEXLOR_SERVICE_CA_FILE;
-constexpr char kServiceCaPath[] = PEXLOR_SERVICE_CA_PATH;
+constexpr long kStallSeconds = PEXLOR_SERVICE_STALL_SECONDS;
+constexpr uint32_t kMaxAnswerBytes = PEXLOR_SERVICE_MAX_ANSWER_BYTES;
+static_assert(kStallSeconds > 0, "the stall limit must be positive");
+static_assert(PEXLOR_SERVICE_MAX_ANSWER_BYTES > 0 && PEXLOR_SERVICE_MAX_ANSWER_BYTES < 0x7fffffffL,
+              "the answer cap must fit the 32-bit size of the response block");
 
 constexpr char kDefaultServicePath[] = "/pexlorkyc1.3/PexlorkycProcessor";
 constexpr char kAlternateServicePort[] = ":55837";
 constexpr char kAlternateServicePath[] = "/pexlorkyc1.0/PexlorkycProcessor";
 constexpr char kXmlContentTypeHeader[] = "Content-Type: text/xml";
+// Redirects stay on TLS, and a loop ends where libcurl 8.3 ends it by default.
+constexpr char kRedirectProtocols[] = "https";
+constexpr long kMaxRedirects = 30;
 
 std::string endpointUrl(int32_t selector)
 {
@@ -82,10 +92,23 @@ bool postToService(CURL* handle, curl_slist* headers, const char* body, int32_t 
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(&chunk));
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body)));
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kRedirectProtocols);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // A peer that stops moving bytes ends the post; a slow but moving one does not.
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kStallSeconds);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    // Refused early when the length is announced; WriteMemoryCallback holds the cap otherwise.
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
     if (kServiceCaFile[0] != '\0') {
-        // A configured CA replaces the default store instead of joining it.
+        // The configured file is the only trust anchor: no CA directory beside it.
         curl_easy_setopt(handle, CURLOPT_CAINFO, kServiceCaFile);
-        curl_easy_setopt(handle, CURLOPT_CAPATH, kServiceCaPath[0] != '\0' ? kServiceCaPath : nullptr);
+        curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    } else {
+#ifdef _WIN32
+        // The static libcurl of the DLL has no CA bundle: trust the Windows root store.
+        curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     }
 
     const CURLcode result = curl_easy_perform(handle);
@@ -148,10 +171,10 @@ size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* user
     const size_t pieceSize = size * nmemb;
     auto* chunk = static_cast<MemoryChunk*>(userp);
 
-    // size counts in 32 bits; a piece that would overflow it is refused like
-    // one the heap cannot hold.
-    if (pieceSize > std::numeric_limits<uint32_t>::max() - 1u - chunk->size) {
-        PEXLOR_TRACE("WriteMemoryCallback", "response too large for its size field\n");
+    // A piece that would take the answer past its cap is refused like one the
+    // heap cannot hold; the cap also keeps size within its 32 bits.
+    if (chunk->size > kMaxAnswerBytes || pieceSize > kMaxAnswerBytes - chunk->size) {
+        PEXLOR_TRACE("WriteMemoryCallback", "response larger than the answer cap\n");
         return 0;
     }
     auto* grown = static_cast<char*>(responseBlockReallocate(chunk->memory, chunk->size + pieceSize + 1));
@@ -168,6 +191,7 @@ size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* user
 
 extern "C" PEXLOR_EXPORT char* PEXLOR_CALL pdr(const char* xml, int32_t selector)
 {
+    const OpenSSLErrorScope errorScope;
     try {
         return postXml(xml, selector);
     } catch (...) {

@@ -25,11 +25,13 @@ void writeLittleEndian32(unsigned char* output, int32_t value)
     output[3] = static_cast<unsigned char>((word >> 24) & 0xFF);
 }
 
-// Takes the oldest pending library error off this thread's queue for a trace line.
-void traceOldestError(int line)
+// The newest pending error of this thread's queue for a trace line. It is
+// read, not taken: older entries may be the host's, and the export's error
+// scope drops the library's own.
+void traceNewestError(int line)
 {
     char errorText[256] = {};
-    ERR_error_string_n(ERR_get_error(), errorText, sizeof(errorText));
+    ERR_error_string_n(ERR_peek_last_error(), errorText, sizeof(errorText));
     traceLine("add_ext", line, " error : ", errorText);
 }
 
@@ -107,18 +109,18 @@ int add_ext(STACK_OF(X509_EXTENSION) * extensions, int nid, const char* value)
 {
     X509V3_CTX context;
     X509V3_set_ctx(&context, nullptr, nullptr, nullptr, nullptr, X509V3_CTX_TEST);
-    traceOldestError(__LINE__);
+    traceNewestError(__LINE__);
     X509V3_set_nconf(&context, nullptr);
-    traceOldestError(__LINE__);
+    traceNewestError(__LINE__);
     X509ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
-    traceOldestError(__LINE__);
+    traceNewestError(__LINE__);
     if (extension == nullptr) {
         return 0;
     }
     if (sk_X509_EXTENSION_push(extensions, extension.get()) > 0) {
         extension.release();  // the list owns it now
     }
-    traceOldestError(__LINE__);
+    traceNewestError(__LINE__);
     return 1;
 }
 

@@ -23,6 +23,8 @@ struct KeyInfoFields {
 // Writes the digest at the start of *output (20 or 32 bytes); the pointer itself is not changed.
 int32_t computeDigest(int32_t algorithm, const unsigned char* bytes, int32_t count, unsigned char** output);
 
-// The local time in asctime form (25 characters with the line feed); prints
-// "Current local time and date: %s" on standard output once per call.
+// The local time in asctime form (25 characters with the line feed), or the
+// empty text when the clock cannot be read or converted; prints "Current
+// local time and date: %s" on standard output once per call. The text lives
+// in a buffer of the library that the next call overwrites.
 const char* getCurrentTimeText();

@@ -3,12 +3,15 @@
 // (web_test_server.py) on the ports that library posts to.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -283,6 +286,47 @@ private:
     pid_t pid_ = -1;
     int toServer_ = -1;
     int fromServer_ = -1;
+};
+
+// A plain TCP listener on a free loopback port that never answers: after a
+// post, it tells whether anything connected to it.
+class PlainCatcher {
+public:
+    PlainCatcher()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            if (fd_ >= 0) {
+                close(fd_);
+            }
+            throw std::runtime_error("cannot listen on a loopback port");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~PlainCatcher() { close(fd_); }
+    PlainCatcher(const PlainCatcher&) = delete;
+    PlainCatcher& operator=(const PlainCatcher&) = delete;
+
+    int port() const { return port_; }
+
+    // Connections taken since the last call; each is closed at once.
+    int connectionsTaken() const
+    {
+        int count = 0;
+        for (int client; (client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++count) {
+            close(client);
+        }
+        return count;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 // The echo scenario's answer, split into its fields and the body.

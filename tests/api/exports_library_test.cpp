@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -54,7 +55,7 @@ TEST_F(ExportsLibraryTest, TestFunAnswersOne)
     EXPECT_EQ(host.testFun(), 1);
 }
 
-TEST_F(ExportsLibraryTest, GtpHandsOutTheConfiguredBytesInANewBlockEachCall)
+TEST_F(ExportsLibraryTest, GtpHandsOutTheConfiguredBytesThenAZeroInANewBlockEachCall)
 {
     const std::string expected = fromHex(PEXLOR_GTP_VALUE_HEX);
     ASSERT_EQ(expected.size(), 9u);
@@ -63,8 +64,11 @@ TEST_F(ExportsLibraryTest, GtpHandsOutTheConfiguredBytesInANewBlockEachCall)
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(first, second);
-    EXPECT_EQ(std::string(first, 9), expected);
-    EXPECT_EQ(std::string(second, 9), expected);
+    // Ten bytes: reading the tenth is out of bounds under the sanitizers and
+    // valgrind unless the block has it.
+    EXPECT_EQ(std::string(first, 10), expected + '\0');
+    EXPECT_EQ(std::string(second, 10), expected + '\0');
+    EXPECT_LE(std::strlen(first), 9u);
     std::free(first);
     std::free(second);
 }

@@ -1,5 +1,5 @@
 // pdr against a local HTTPS server: endpoints, request, answers, redirects,
-// failed transfers, trust, and a response heap that runs dry. The library
+// stalls, the answer cap, failed transfers, trust, and a response heap that runs dry. The library
 // under test is the service test build, loaded by path as a host loads it.
 #ifdef PEXLOR_SERVICETEST_LIBRARY
 
@@ -12,6 +12,7 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include "WebTestServer.h"
 
@@ -40,6 +41,8 @@ public:
         webtest::fs::copy_file(certificates_.cert("ca"), caFile);
     }
     ~WebPostEnvironment() { webtest::fs::remove_all(workDir_); }
+
+    webtest::fs::path certificate(const std::string& name) const { return certificates_.cert(name); }
 
     std::unique_ptr<HttpsServer> startServer(const std::string& certName) const
     {
@@ -202,35 +205,129 @@ TEST_F(WebPostServedTest, HttpErrorStatusStillReturnsBody)
     EXPECT_EQ(parseEcho(answer.get()).body, "<bad/>");
 }
 
-TEST_F(WebPostServedTest, FollowsRedirects)
+TEST_F(WebPostServedTest, FollowsRedirectsToHttpsOnly)
 {
-    struct Case {
+    const webtest::PlainCatcher catcher;
+    const std::string catcherAddress = "127.0.0.1:" + std::to_string(catcher.port());
+    const std::string httpsTarget = "https://localhost:" + kAlternatePort + "/moved";
+    struct Target {
+        const char* name;
+        std::string location; // empty: the relative path /moved
+        bool followed;
+    };
+    const Target targets[] = {
+        {"relative", "", true},
+        {"https", httpsTarget, true},
+        {"http", "http://" + catcherAddress + "/moved", false},
+        {"ftp", "ftp://" + catcherAddress + "/moved", false},
+    };
+    struct Status {
         int status;
         const char* method;
         const char* body;
         const char* contentLength;
     };
     // libcurl's defaults: 307 and 308 repeat the POST, the others turn it into a GET.
-    const Case cases[] = {
+    const Status statuses[] = {
         {301, "GET", "", "-"},
         {302, "GET", "", "-"},
         {303, "GET", "", "-"},
         {307, "POST", "<move/>", "7"},
         {308, "POST", "<move/>", "7"},
     };
+    for (const Target& target : targets) {
+        for (const Status& c : statuses) {
+            SCOPED_TRACE(std::string(target.name) + " " + std::to_string(c.status));
+            std::string scenario = "redirect-" + std::to_string(c.status);
+            if (!target.location.empty()) {
+                scenario += " " + target.location;
+            }
+            server_->setScenario(scenario);
+            server_->forgetRequests();
+            PdrResult answer = post("<move/>", 1);
+            ASSERT_NE(answer, nullptr);
+            EXPECT_EQ(catcher.connectionsTaken(), 0) << "the redirect left TLS";
+            if (!target.followed) {
+                EXPECT_STREQ(answer.get(), "");
+                EXPECT_EQ(server_->requestsSeen().size(), 1u);
+                continue;
+            }
+            const EchoedRequest seen = parseEcho(answer.get());
+            EXPECT_EQ(seen.path, "/moved");
+            EXPECT_EQ(seen.port, kAlternatePort);
+            EXPECT_EQ(seen.method, c.method);
+            EXPECT_EQ(seen.contentLength, c.contentLength);
+            EXPECT_EQ(seen.body, c.body);
+            EXPECT_EQ(server_->requestsSeen().size(), 2u);
+        }
+    }
+}
+
+TEST_F(WebPostServedTest, RedirectLoopEndsAfterThirtyRedirects)
+{
+    server_->setScenario("redirect-loop");
+    PdrResult answer = post("<loop/>", 0);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_STREQ(answer.get(), "");
+    // The first request and the thirty redirects followed.
+    EXPECT_EQ(server_->requestsSeen().size(), 31u);
+}
+
+TEST_F(WebPostServedTest, StalledPeerEndsPostButSlowAnswerArrives)
+{
+    // The stalling scenarios hold the client far beyond the test library's
+    // stall limit, then go on as a whole answer that must not be taken.
+    ASSERT_LT(PEXLOR_SERVICETEST_STALL_SECONDS, 5);
+    struct Case {
+        const char* scenario;
+        const char* expected;
+        size_t requestsSeen;
+    };
+    const Case cases[] = {
+        {"tls-stall", "", 0},                       // the handshake never finishes in time
+        {"silent", "", 1},                          // the request is read and never answered
+        {"trickle", "", 1},                         // one byte every three seconds
+        {"slow", "slow-but-moving!", 1},            // four bytes a second, longer than the limit
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.status);
-        server_->setScenario("redirect-" + std::to_string(c.status));
+        SCOPED_TRACE(c.scenario);
+        server_->setScenario(c.scenario);
         server_->forgetRequests();
-        PdrResult answer = post("<move/>", 1);
+        PdrResult answer = post("<wait/>", 0);
         ASSERT_NE(answer, nullptr);
-        const EchoedRequest seen = parseEcho(answer.get());
-        EXPECT_EQ(seen.path, "/moved");
-        EXPECT_EQ(seen.port, kAlternatePort);
-        EXPECT_EQ(seen.method, c.method);
-        EXPECT_EQ(seen.contentLength, c.contentLength);
-        EXPECT_EQ(seen.body, c.body);
-        EXPECT_EQ(server_->requestsSeen().size(), 2u);
+        EXPECT_EQ(std::string(answer.get()), c.expected);
+        EXPECT_EQ(server_->requestsSeen().size(), c.requestsSeen);
+    }
+}
+
+TEST_F(WebPostServedTest, AnswerAboveTheCapGivesEmptyText)
+{
+    const long cap = PEXLOR_SERVICETEST_MAX_ANSWER_BYTES;
+    struct Case {
+        std::string scenario;
+        long expectedSize; // -1: refused
+    };
+    const Case cases[] = {
+        {"bytes-" + std::to_string(cap), cap},
+        {"bytes-" + std::to_string(cap + 1), -1},
+        {"chunked-bytes-" + std::to_string(cap), cap},
+        {"chunked-bytes-" + std::to_string(cap + 1), -1},
+        {"endless", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        server_->setScenario(c.scenario);
+        PdrResult answer = post("<q/>", 0);
+        ASSERT_NE(answer, nullptr);
+        if (c.expectedSize < 0) {
+            EXPECT_EQ(answer.get()[0], '\0') << "an answer above the cap was taken";
+            continue;
+        }
+        const size_t size = static_cast<size_t>(c.expectedSize);
+        EXPECT_EQ(answer.get()[size], '\0');
+        for (size_t at = 0; at < size; at += 4099) {
+            ASSERT_EQ(static_cast<unsigned char>(answer.get()[at]), at % 255 + 1) << "at byte " << at;
+        }
     }
 }
 
@@ -332,12 +429,37 @@ TEST_F(WebPostTest, UntrustedCertificateGivesEmptyText)
         server->forgetRequests();
         for (int32_t selector : {0, 1}) {
             SCOPED_TRACE(selector);
+            // The refused handshake leaves nothing on the thread's OpenSSL error queue.
+            ERR_clear_error();
             PdrResult answer = post("<q/>", selector);
+            EXPECT_EQ(ERR_peek_error(), 0ul);
             ASSERT_NE(answer, nullptr);
             EXPECT_STREQ(answer.get(), "");
         }
         EXPECT_TRUE(server->requestsSeen().empty()) << "a request went through the refused connection";
     }
+}
+
+TEST_F(WebPostTest, OnlyTheConfiguredCaFileIsTrusted)
+{
+    // A second CA in the CA file's folder, named as a CA directory names it.
+    const webtest::fs::path caDir = webtest::fs::path(PEXLOR_SERVICETEST_CA_FILE).parent_path();
+    const webtest::fs::path rogueCa = environment_->certificate("rogue-ca");
+    const webtest::fs::path hashFile = caDir / "hash.txt";
+    webtest::runOpenssl("x509 -in " + rogueCa.string() + " -noout -hash -out " + hashFile.string());
+    std::string hash = webtest::readFile(hashFile);
+    hash.erase(hash.find_last_not_of("\r\n") + 1);
+    ASSERT_EQ(hash.size(), 8u);
+    webtest::fs::copy_file(rogueCa, caDir / (hash + ".0"));
+    webtest::fs::remove(hashFile);
+
+    std::unique_ptr<HttpsServer> server = environment_->startServer("rogue-server");
+    server->forgetRequests();
+    PdrResult answer = post("<q/>", 0);
+    webtest::fs::remove(caDir / (hash + ".0"));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_STREQ(answer.get(), "");
+    EXPECT_TRUE(server->requestsSeen().empty()) << "the CA beside the configured file was trusted";
 }
 
 } // namespace

@@ -19,6 +19,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SERVICE_PATHS = ("/pexlorkyc1.3/PexlorkycProcessor", "/pexlorkyc1.0/PexlorkycProcessor")
 MOVED_PATH = "/moved"
+# How long the stalling scenarios keep the client waiting before they go on
+# as a plain echo: far beyond the stall limit of the library under test.
+HOLD_SECONDS = 15
+ENDLESS_LIMIT = 100 * 1024 * 1024
 
 
 class ServiceHandler(BaseHTTPRequestHandler):
@@ -28,6 +32,14 @@ class ServiceHandler(BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):  # keep the test output clean
         pass
+
+    def setup(self):
+        # The TLS handshake runs here, in the connection's own thread, so that
+        # one connection can hold it back without blocking the others.
+        if self.scenario() == "tls-stall":
+            time.sleep(HOLD_SECONDS)
+        self.request.do_handshake()
+        super().setup()
 
     def do_POST(self):
         self.answer()
@@ -46,17 +58,33 @@ class ServiceHandler(BaseHTTPRequestHandler):
             self.send_body(404, b"no such path\n")
             return
         scenario = self.scenario()
-        if scenario == "echo":
+        if scenario in ("echo", "tls-stall"):
             self.send_body(200, self.echo(body))
         elif scenario == "empty":
             self.send_body(200, b"")
         elif scenario == "status-500":
             self.send_body(500, self.echo(body))
+        elif scenario == "redirect-loop":
+            self.send_redirect(302, self.path)
         elif scenario.startswith("redirect-"):
-            self.send_response(int(scenario[len("redirect-"):]))
-            self.send_header("Location", MOVED_PATH)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
+            # "redirect-<status> [<location>]"
+            status, _, location = scenario[len("redirect-"):].partition(" ")
+            self.send_redirect(int(status), location or MOVED_PATH)
+        elif scenario == "silent":
+            time.sleep(HOLD_SECONDS)
+            self.send_body(200, self.echo(body))
+        elif scenario == "trickle":
+            self.send_slowly(b"trickled", 3.0)
+        elif scenario == "slow":
+            self.send_slowly(b"slow-but-moving!", 0.25)
+        elif scenario.startswith("bytes-"):
+            self.send_body(200, pattern(int(scenario[len("bytes-"):])))
+        elif scenario.startswith("chunked-bytes-"):
+            payload = pattern(int(scenario[len("chunked-bytes-"):]))
+            self.send_chunks([payload[n:n + 65536] for n in range(0, len(payload), 65536)], finish=True, pause=0)
+        elif scenario == "endless":
+            piece = pattern(65536)
+            self.send_chunks((piece for _ in range(ENDLESS_LIMIT // len(piece))), finish=True, pause=0)
         elif scenario == "zeros":
             self.send_body(200, b"ab\x00cd\x00ef")
         elif scenario == "large":
@@ -110,6 +138,21 @@ class ServiceHandler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(payload)
 
+    def send_redirect(self, status, location):
+        self.send_response(status)
+        self.send_header("Location", location)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def send_slowly(self, payload, pause):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        for n in range(len(payload)):
+            self.wfile.write(payload[n:n + 1])
+            self.wfile.flush()
+            time.sleep(pause)
+
     def send_large(self, count=256):
         block = bytes(range(1, 256)) * 16  # 256 blocks make about 1 MiB, sent in many writes
         self.send_response(200)
@@ -118,14 +161,14 @@ class ServiceHandler(BaseHTTPRequestHandler):
         for _ in range(count):
             self.wfile.write(block)
 
-    def send_chunks(self, pieces, finish):
+    def send_chunks(self, pieces, finish, pause=0.05):
         self.send_response(200)
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         for piece in pieces:
             self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
             self.wfile.flush()
-            time.sleep(0.05)  # so the client receives them one by one
+            time.sleep(pause)  # so the client receives them one by one
         if finish:
             self.wfile.write(b"0\r\n\r\n")
         else:
@@ -135,6 +178,17 @@ class ServiceHandler(BaseHTTPRequestHandler):
         self.wfile.flush()
         self.close_connection = True
         self.connection.close()
+
+
+def pattern(count):
+    """count bytes of a repeating, recognisable pattern"""
+    block = bytes(range(1, 256))
+    return (block * (count // len(block) + 1))[:count]
+
+
+class QuietServer(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # clients of the stalling scenarios leave on purpose
 
 
 def main():
@@ -152,12 +206,12 @@ def main():
     servers = []
     for port in args.port:
         try:
-            server = ThreadingHTTPServer(("127.0.0.1", port), ServiceHandler)
+            server = QuietServer(("127.0.0.1", port), ServiceHandler)
         except OSError as error:
             print("cannot listen on 127.0.0.1:%d: %s" % (port, error.strerror), file=sys.stderr, flush=True)
             return 3
         server.daemon_threads = True
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
         servers.append(server)
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()

@@ -40,7 +40,7 @@ static int32_t callThreeArguments(FARPROC function, const void* first, const voi
     return result;
 }
 
-enum { DEVICE_IDENTIFIER_BLOCK = 1024, GTP_BLOCK = 9 };
+enum { DEVICE_IDENTIFIER_BLOCK = 1024, GTP_BLOCK = 10 };
 
 /* The exports in alphabetical order: their ordinals are 1 to 9. */
 static const char* const exportNames[] = {
@@ -125,7 +125,12 @@ static void checkGtp(BlockFn gtp, const char* how)
         return;
     char key[32];
     snprintf(key, sizeof key, "gtp.%s", how);
-    printHex(key, (const unsigned char*)block, GTP_BLOCK);
+    /* The nine configured bytes, then a zero. */
+    printHex(key, (const unsigned char*)block, GTP_BLOCK - 1);
+    if (block[GTP_BLOCK - 1] != '\0') {
+        printf("FAIL: gtp's tenth byte is not zero\n");
+        ++failures;
+    }
     free(block);
 }
 

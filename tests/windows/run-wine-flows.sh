@@ -70,21 +70,27 @@ cmake -S "$ROOT/tests/windows" -B "$TESTS_BUILD" -DCMAKE_TOOLCHAIN_FILE="$TOOLCH
   -DCMAKE_FIND_ROOT_PATH="$OPENSSL_PREFIX" -DOPENSSL_ROOT_DIR="$OPENSSL_PREFIX" >/dev/null
 cmake --build "$TESTS_BUILD" -j "$JOBS" >/dev/null
 
-# The service-test DLL trusts only the CA file at a fixed Windows path under
-# its build folder (Wine's drive Z: is the Linux root); the CA is remade there
-# at every run.
+# The service-test DLLs post to the local test server. The first trusts only
+# the CA file at a fixed Windows path under its build folder (Wine's drive Z:
+# is the Linux root; the CA is remade there at every run); the second has the
+# production trust settings, no CA file, and so trusts the Windows root store.
 SERVICE_CA_DIR="$SERVICE_BUILD/servicetest-ca"
 SERVICE_CA_WINDOWS="Z:$SERVICE_CA_DIR/ca.pem"
-log "service-test PexlorToken.dll in $SERVICE_BUILD"
-PKG_CONFIG_LIBDIR="" PKG_CONFIG_PATH="" \
-  cmake -S "$ROOT" -B "$SERVICE_BUILD" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
-    -DPEXLOR_BUILD_TESTS=OFF -DCMAKE_FIND_ROOT_PATH="$FIND_ROOT" \
-    -DOPENSSL_ROOT_DIR="$OPENSSL_PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON \
-    -DCURL_INCLUDE_DIR="$CURL_INCLUDE" -DCURL_LIBRARY="$CURL_LIBRARY" \
-    -DPEXLOR_DEFAULT_SERVICE_HOST:STRING="127.0.0.1:$DEFAULT_PORT" \
-    -DPEXLOR_ALTERNATE_SERVICE_HOST:STRING=localhost \
-    -DPEXLOR_SERVICE_CA_FILE:STRING="$SERVICE_CA_WINDOWS" >/dev/null
-cmake --build "$SERVICE_BUILD" -j "$JOBS" --target PexlorToken pexlor-host >/dev/null
+NATIVE_CA_BUILD="$ROOT/build/windows-nativeca"
+build_service_dll() { # build folder, CA file
+  log "service-test PexlorToken.dll in $1"
+  PKG_CONFIG_LIBDIR="" PKG_CONFIG_PATH="" \
+    cmake -S "$ROOT" -B "$1" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
+      -DPEXLOR_BUILD_TESTS=OFF -DCMAKE_FIND_ROOT_PATH="$FIND_ROOT" \
+      -DOPENSSL_ROOT_DIR="$OPENSSL_PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON \
+      -DCURL_INCLUDE_DIR="$CURL_INCLUDE" -DCURL_LIBRARY="$CURL_LIBRARY" \
+      -DPEXLOR_DEFAULT_SERVICE_HOST:STRING="127.0.0.1:$DEFAULT_PORT" \
+      -DPEXLOR_ALTERNATE_SERVICE_HOST:STRING=localhost \
+      -DPEXLOR_SERVICE_CA_FILE:STRING="$2" >/dev/null
+  cmake --build "$1" -j "$JOBS" --target PexlorToken pexlor-host >/dev/null
+}
+build_service_dll "$SERVICE_BUILD" "$SERVICE_CA_WINDOWS"
+build_service_dll "$NATIVE_CA_BUILD" ""
 
 # --- the Wine prefix --------------------------------------------------------
 
@@ -104,17 +110,22 @@ log "fresh Wine prefix $WINEPREFIX"
 wineboot -i >/dev/null 2>&1
 HOST_DIR="$WINEPREFIX/drive_c/pexlor"
 SERVICE_DIR="$WINEPREFIX/drive_c/pexlor-service"
+NATIVE_CA_DIR="$WINEPREFIX/drive_c/pexlor-nativeca"
+# A host folder without eTPKCS11.dll, for the DLL planted in the current directory.
+BARE_DIR="$WINEPREFIX/drive_c/pexlor-bare"
 # "modul" and e-acute: Wine shows this UTF-8 file name to Windows as U+00E9,
 # the byte 0xE9 in the ANSI code page 1252.
 HIGH_BYTE_FOLDER="pexlor\\modul$(printf '\xc3\xa9')"
 HIGH_BYTE_DIR="$HOST_DIR/modul$(printf '\xc3\xa9')"
-mkdir -p "$HOST_DIR" "$SERVICE_DIR" "$HIGH_BYTE_DIR"
+mkdir -p "$HOST_DIR" "$SERVICE_DIR" "$NATIVE_CA_DIR" "$BARE_DIR" "$HIGH_BYTE_DIR"
 cp "$BUILD/src/PexlorToken.dll" "$BUILD/src/pexlor-host.exe" "$TESTS_BUILD/flow-host.exe" \
-  "$TESTS_BUILD/softtoken-check.exe" "$TESTS_BUILD/pexlor-softtoken.dll" "$HOST_DIR/"
+  "$TESTS_BUILD/softtoken-check.exe" "$TESTS_BUILD/pexlor-softtoken.dll" "$TESTS_BUILD/add-root-ca.exe" "$HOST_DIR/"
 cp "$TESTS_BUILD/pexlor-softtoken.dll" "$BUILD/src/PexlorToken.dll" "$BUILD/src/pexlor-host.exe" "$HIGH_BYTE_DIR/"
 # The module an empty module path loads, found in the host's folder.
 cp "$TESTS_BUILD/pexlor-softtoken.dll" "$HOST_DIR/eTPKCS11.dll"
 cp "$SERVICE_BUILD/src/PexlorToken.dll" "$SERVICE_BUILD/src/pexlor-host.exe" "$SERVICE_DIR/"
+cp "$NATIVE_CA_BUILD/src/PexlorToken.dll" "$NATIVE_CA_BUILD/src/pexlor-host.exe" "$NATIVE_CA_DIR/"
+cp "$BUILD/src/PexlorToken.dll" "$BUILD/src/pexlor-host.exe" "$BARE_DIR/"
 MODULE='C:\pexlor\pexlor-softtoken.dll'
 
 # The volume serial number that Wine's "vol" shows for a drive, as decimal.
@@ -305,6 +316,12 @@ host_case generate-csr with a module that cannot be loaded
 run_host pexlor --out RESULT generate-csr --module 'C:\pexlor\no-such-module.dll' --pin 1234 --alias k "${SUBJECT[@]}"
 expect_equal "$host_status/$host_err" "1/generateCSR status: 9001" "status 9001"
 
+host_case "generate-csr with an empty module path, from a folder without eTPKCS11.dll, in a current directory with one"
+pushd "$HOST_DIR" >/dev/null
+run_host pexlor-bare --out RESULT generate-csr --module "" --pin 1234 --alias planted "${SUBJECT[@]}"
+popd >/dev/null
+expect_equal "$host_status/$host_err" "1/generateCSR status: 9001" "the DLL in the current directory is not loaded"
+
 # --- pdr over HTTPS ----------------------------------------------------------
 
 log "case group: pdr against the local HTTPS test server"
@@ -349,6 +366,25 @@ body=$xml"
   expect_equal "$host_result" "$expected" "the server's echo of the post"
 done
 expect_equal "$(wc -l <"$WORK/server-state/requests.log")" 2 "the server saw two requests"
+
+host_case "pdr with the production trust settings, before the CA is a trusted root"
+run_host pexlor-nativeca --out RESULT pdr --selector 0 --xml "$WORK_WINDOWS\\request.xml"
+expect_equal "$host_status/$host_err/$host_result" "0/pdr returned an empty text/" "an empty text"
+expect_equal "$(wc -l <"$WORK/server-state/requests.log")" 2 "no request went through the refused connection"
+openssl x509 -in "$WORK/service-ca.pem" -outform DER -out "$WORK/service-ca.der"
+add_status=0
+timeout "$WINE_TIMEOUT" wine 'C:\pexlor\add-root-ca.exe' "$WORK_WINDOWS\\service-ca.der" >"$WORK/add-root.out" 2>&1 ||
+  add_status=$?
+expect_equal "$add_status/$(tr -d '\r' <"$WORK/add-root.out")" "0/added" "the CA is added to the ROOT store"
+host_case "pdr with the production trust settings, the CA a trusted root"
+run_host pexlor-nativeca --out RESULT pdr --selector 0 --xml "$WORK_WINDOWS\\request.xml"
+expect_equal "$host_status/$host_err" "0/pdr returned an answer" "an answer"
+expect_equal "$host_result" "method=POST
+path=/pexlorkyc1.3/PexlorkycProcessor
+port=$DEFAULT_PORT
+content-type=text/xml
+content-length=${#xml}
+body=$xml" "the server's echo of the post"
 
 exec {server_input}>&-
 wait "$server_pid" || true
