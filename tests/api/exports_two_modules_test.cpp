@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <memory>
 
+#include <openssl/pem.h>
+
+#include "RequestSubjectCases.h"
 #include "TokenExportsFixture.h"
 #include "Tpm2Token.h"
+#include "crypto/OpenSSLPtr.h"
 #include "crypto/X509Utils.h"
 #include "token/ProcessorStatus.h"
 
@@ -287,6 +291,33 @@ TEST_P(TwoModulesTest, SeveralTokenExportsInOneProcess)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(ids, expected);
     EXPECT_EQ(token->triesCounted(), 0u);
+}
+
+// The request builder's table of subjects, each through a token request.
+TEST_P(TwoModulesTest, EachSubjectOfTheRequestTableReachesTheTokenRequest)
+{
+    request.texts.pseudonym = subjects::PSEUDONYM_MARKER;
+    int number = 0;
+    for (const subjects::SubjectCase& subjectCase : subjects::subjectCases()) {
+        SCOPED_TRACE(subjectCase.name);
+        const subjects::Fields& fields = subjectCase.fields;
+        request.texts.country = fields.country;
+        request.texts.org = fields.org;
+        request.texts.orgUnit = fields.orgUnit;
+        request.texts.telephoneNumber = fields.telephone;
+        request.texts.postalCode = fields.postalCode;
+        request.texts.state = fields.state;
+        request.texts.subjectSerialNumber = fields.serial;
+        request.texts.commonName = fields.commonName;
+        request.texts.emailAddress = fields.email;
+        const std::string pem = requestOnToken("subject-" + std::to_string(++number));
+        ASSERT_FALSE(pem.empty());
+        EXPECT_TRUE(requestVerifies(pem));
+        const BioPtr text(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        const X509ReqPtr parsed(PEM_read_bio_X509_REQ(text.get(), nullptr, nullptr, nullptr));
+        ASSERT_NE(parsed, nullptr);
+        subjects::expectSubjectAndAttributes(parsed.get(), subjectCase);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
