@@ -4,7 +4,11 @@
 // the token (SoftHSM's flags, the TPM's lockout counter).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include <openssl/pem.h>
@@ -326,5 +330,52 @@ INSTANTIATE_TEST_SUITE_P(
         ModuleKind{"SoftHsm", []() -> std::unique_ptr<ModuleToken> { return std::make_unique<SoftHsmModuleToken>(); }},
         ModuleKind{"Tpm2", []() -> std::unique_ptr<ModuleToken> { return std::make_unique<Tpm2ModuleToken>(); }}),
     [](const ::testing::TestParamInfo<ModuleKind>& info) { return info.param.name; });
+
+bool processExists(pid_t pid)
+{
+    return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// The variable's value, or "(unset)".
+std::string environmentValue(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "(unset)";
+}
+
+// Two software TPMs side by side share no port, bus name, folder or
+// process, and each leaves nothing running when it goes.
+TEST(Tpm2TokenFixture, TwoRunsShareNothingAndLeaveNothingRunning)
+{
+    const std::string tctiBefore = environmentValue("TPM2_PKCS11_TCTI");
+    const std::string storeBefore = environmentValue("TPM2_PKCS11_STORE");
+    std::vector<pid_t> firstProcesses;
+    std::vector<pid_t> secondProcesses;
+    {
+        Tpm2Token first("first-run");
+        firstProcesses = first.processIds();
+        {
+            Tpm2Token second("second-run");
+            secondProcesses = second.processIds();
+            EXPECT_NE(first.tpmPort(), second.tpmPort());
+            EXPECT_NE(first.tcti(), second.tcti());
+            EXPECT_NE(first.folder(), second.folder());
+            // The environment names the newer run's resource manager and store.
+            EXPECT_EQ(environmentValue("TPM2_PKCS11_TCTI"), second.tcti());
+            EXPECT_NO_THROW(second.slotOf("second-run"));
+            EXPECT_THROW(second.slotOf("first-run"), std::runtime_error);
+        }
+        for (const pid_t pid : secondProcesses)
+            EXPECT_FALSE(processExists(pid)) << "process " << pid;
+        for (const pid_t pid : firstProcesses)
+            EXPECT_TRUE(processExists(pid)) << "process " << pid;
+        EXPECT_EQ(environmentValue("TPM2_PKCS11_TCTI"), first.tcti());
+        EXPECT_NO_THROW(first.slotOf("first-run"));
+    }
+    for (const pid_t pid : firstProcesses)
+        EXPECT_FALSE(processExists(pid)) << "process " << pid;
+    EXPECT_EQ(environmentValue("TPM2_PKCS11_TCTI"), tctiBefore);
+    EXPECT_EQ(environmentValue("TPM2_PKCS11_STORE"), storeBefore);
+}
 
 } // namespace
