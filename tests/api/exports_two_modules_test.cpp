@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include <openssl/pem.h>
 
@@ -31,6 +32,8 @@ constexpr const char* PENDING_REASON =
     "needs uninitialised tokens passed over and no login without a known PIN";
 
 constexpr const char* TOKEN_LABEL = "pexlor-token";
+// The record's PIN and the tools' login serve both modules.
+static_assert(std::string_view(Tpm2Token::USER_PIN) == SoftHsmToken::USER_PIN);
 
 // One module with one initialised token, as the cases see it.
 class ModuleToken {
@@ -43,6 +46,9 @@ public:
     virtual unsigned long triesCounted() const = 0;
     // The serial details text of the slot the module lists last.
     virtual std::string lastListedSerialDetails() const = 0;
+    // Whether three failed tries lock the user PIN until the lockout is cleared.
+    virtual bool locksAfterThreeTries() const = 0;
+    virtual void clearLockout() const = 0;
 
     Pkcs11Tool tool() const { return Pkcs11Tool(modulePath(), tokenSlot(), SoftHsmToken::USER_PIN); }
 };
@@ -73,6 +79,8 @@ public:
                 return serialDetailsText(slot.serialNumber, "SoftHSM project");
         throw std::runtime_error("no free slot");
     }
+    bool locksAfterThreeTries() const override { return false; }
+    void clearLockout() const override {}
 
 private:
     SoftHsmToken tokens{{TOKEN_LABEL}};
@@ -94,6 +102,9 @@ public:
             throw std::runtime_error("no initialised tpm2-pkcs11 token");
         return serialDetailsText(initialised->serialNumber, token.manufacturer());
     }
+    // The TPM's dictionary-attack protection: three failures, then lockout.
+    bool locksAfterThreeTries() const override { return true; }
+    void clearLockout() const override { token.clearLockout(); }
     const Tpm2Token& tpm() const { return token; }
 
 private:
@@ -214,6 +225,29 @@ TEST_P(TwoModulesTest, AWrongPinIsOneTriedPinAndLeavesTheBufferAndTheToken)
     EXPECT_EQ(bufferBytes(buffer), before);
     EXPECT_EQ(token->triesCounted(), 1u);
     EXPECT_TRUE(token->tool().listObjects().empty());
+}
+
+// tpm2-pkcs11 locks the PIN after three failed tries, SoftHSM does not; a
+// locked token's refusal is a failed login like any other.
+TEST_P(TwoModulesTest, EveryWrongPinIsATryAndALockedTokenRefusesTheRightOne)
+{
+    RequestRecord wrong(RequestTexts{});
+    wrong.texts.modulePath = token->modulePath();
+    wrong.texts.tokenPin = "0000";
+    for (unsigned long tries = 1; tries <= 3; ++tries) {
+        host.generateCSR(wrong.refresh());
+        EXPECT_EQ(wrong.status(), STATUS_LOGIN_FAILED);
+        // SoftHSM's flag shows the first try and stays.
+        EXPECT_EQ(token->triesCounted(), token->locksAfterThreeTries() ? tries : 1u);
+    }
+    host.generateCSR(request.refresh());
+    EXPECT_EQ(request.status(), token->locksAfterThreeTries() ? STATUS_LOGIN_FAILED : STATUS_OK);
+    // The lockout cleared, or SoftHSM's count reset by the good login.
+    token->clearLockout();
+    EXPECT_EQ(token->triesCounted(), 0u);
+    host.generateCSR(request.refresh());
+    EXPECT_EQ(request.status(), STATUS_OK);
+    EXPECT_EQ(objectsWith("Private Key Object").size(), token->locksAfterThreeTries() ? 1u : 2u);
 }
 
 TEST_P(TwoModulesTest, AnIssuedCertificateIsImportedUnderTheAliasAndReportedAsSuccess)
