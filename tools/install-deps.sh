@@ -8,6 +8,8 @@ PACKAGES=(
   libssl-dev openssl libcurl4-openssl-dev
   libgtest-dev googletest
   softhsm2 opensc
+  swtpm swtpm-tools libtpm2-pkcs11-1 libtpm2-pkcs11-tools python3-tpm2-pkcs11-tools
+  tpm2-tools tpm2-abrmd libtss2-tcti-tabrmd0 libtss2-tcti-swtpm0 dbus
   python3 xxd
   clang libclang-rt-14-dev valgrind
   g++-mingw-w64-i686

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the end-to-end tests once under valgrind's memcheck: api_tests (the
-# built library loaded by path and driven through its exports) and
-# token_tests (the processor on SoftHSM2 tokens). Fails on any memory error
-# and on any definitely lost block; the only reports it ignores are leaks of
-# third-party code alone, listed in tools/valgrind-thirdparty.supp.
+# built library loaded by path and driven through its exports, on SoftHSM2
+# and on tpm2-pkcs11 over a software TPM) and token_tests (the processor on
+# SoftHSM2 tokens). Fails on any memory error and on any definitely lost
+# block; the only reports it ignores are leaks of third-party code alone,
+# listed in tools/valgrind-thirdparty.supp.
 #
 #   tools/valgrind.sh [BUILD_DIR]
 #
@@ -32,9 +33,10 @@ LOGS="$BUILD/valgrind-logs"
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
 
-# Children the tests start (openssl, softhsm2-util, pkcs11-tool, python3) are
-# not ours and run natively; forked copies of a test stay under memcheck and
-# log to their own file.
+# Children the tests start (openssl, softhsm2-util, pkcs11-tool, python3, and
+# for the software TPM swtpm, dbus-daemon, tpm2-abrmd, tpm2_ptool and the
+# tpm2 tools) are not ours and run natively; forked copies of a test stay
+# under memcheck and log to their own file.
 memcheck() {
   local name="$1"; shift
   valgrind --tool=memcheck --error-exitcode=1 \

@@ -16,6 +16,7 @@
 
 #include "CryptoTestSupport.h"
 #include "OpenSslTool.h"
+#include "RequestSubjectCases.h"
 #include "crypto/CSRBuilder.h"
 #include "crypto/OpenSSLPtr.h"
 
@@ -221,25 +222,6 @@ TEST(RsaPublicKey, TokenBytesGiveA2048BitKeyWithExponent65537)
     EXPECT_EQ(BN_cmp(n, RSA_get0_n(EVP_PKEY_get0_RSA(signingKey))), 0);
 }
 
-struct Entry {
-    int nid;
-    std::string value;
-    bool operator==(const Entry& other) const { return nid == other.nid && value == other.value; }
-};
-
-std::ostream& operator<<(std::ostream& out, const Entry& entry)
-{
-    return out << OBJ_nid2sn(entry.nid) << "=\"" << entry.value << "\"";
-}
-
-struct SubjectCase {
-    const char* name;
-    CSRSubjectDetails subject;
-    std::vector<Entry> entries;
-    // Null: no attribute at all; otherwise the rfc822Names of the one extensionRequest.
-    const std::vector<std::string>* altNames;
-};
-
 CSRSubjectDetails makeSubject(const std::string& country, const std::string& org, const std::string& orgUnit,
                               const std::string& telephone, const std::string& postalCode, const std::string& state,
                               const std::string& serial, const std::string& commonName, const std::string& email)
@@ -254,142 +236,36 @@ CSRSubjectDetails makeSubject(const std::string& country, const std::string& org
     subject.setSubjectSerialNumber(serial);
     subject.setCommonName(commonName);
     subject.setEmailAddress(email);
-    subject.setPseudonym("PSEUDONYM-MARKER");
+    subject.setPseudonym(subjects::PSEUDONYM_MARKER);
     return subject;
 }
 
-const std::vector<std::string> oneAddress = {"holder@example.org"};
-const std::vector<std::string> noAddress = {};
-
-std::vector<SubjectCase> subjectCases()
+CSRSubjectDetails subjectOf(const subjects::Fields& fields)
 {
-    // The entries of a subject whose only field is the common name "Name".
-    const std::vector<Entry> nameOnlyEntries = {{NID_countryName, ""},
-                                                {NID_organizationName, ""},
-                                                {NID_postalCode, ""},
-                                                {NID_stateOrProvinceName, ""},
-                                                {NID_commonName, "Name"}};
-    const std::string oddBytes = "a@b_c\xC3\xA9\xFF";
-    CSRSubjectDetails oddSubject = makeSubject("DEU", "", "", "", "", "", "", "", "");
-    oddSubject.setCommonName(oddBytes);
-    return {
-        {"all fields empty", makeSubject("", "", "", "", "", "", "", "", ""),
-         {{NID_countryName, ""},
-          {NID_organizationName, ""},
-          {NID_postalCode, ""},
-          {NID_stateOrProvinceName, ""},
-          {NID_commonName, ""}},
-         nullptr},
-        {"all fields filled",
-         makeSubject("DE", "Pexlor", "Signing", "+49 30 1234", "10115", "Berlin", "SN-0042", "Jane Holder",
-                     "holder@example.org"),
-         {{NID_countryName, "DE"},
-          {NID_organizationName, "Pexlor"},
-          {NID_organizationalUnitName, "Signing"},
-          {NID_telephoneNumber, "+49 30 1234"},
-          {NID_postalCode, "10115"},
-          {NID_stateOrProvinceName, "Berlin"},
-          {NID_serialNumber, "SN-0042"},
-          {NID_commonName, "Jane Holder"}},
-         &oneAddress},
-        {"only unit and common name", makeSubject("", "", "Unit", "", "", "", "", "Name", ""),
-         {{NID_countryName, ""},
-          {NID_organizationName, ""},
-          {NID_organizationalUnitName, "Unit"},
-          {NID_postalCode, ""},
-          {NID_stateOrProvinceName, ""},
-          {NID_commonName, "Name"}},
-         nullptr},
-        {"bytes outside the PrintableString alphabet", oddSubject,
-         {{NID_countryName, "DEU"},
-          {NID_organizationName, ""},
-          {NID_postalCode, ""},
-          {NID_stateOrProvinceName, ""},
-          {NID_commonName, oddBytes}},
-         nullptr},
-        // The comma splits the value and the library makes no extension from it.
-        {"address the library refuses", makeSubject("", "", "", "", "", "", "", "Name", "a,b"),
-         nameOnlyEntries, &noAddress},
-        // The extension's text form would add a host name, trim blanks or
-        // run its copy command: such an address gets no alternative name.
-        {"address that would add a host name",
-         makeSubject("", "", "", "", "", "", "", "Name", "holder@example.org,DNS:evil.example"),
-         nameOnlyEntries, &noAddress},
-        {"address with a leading blank", makeSubject("", "", "", "", "", "", "", "Name", " holder@example.org"),
-         nameOnlyEntries, &noAddress},
-        {"address that reads as the copy command", makeSubject("", "", "", "", "", "", "", "Name", "copy"),
-         nameOnlyEntries, &noAddress},
-    };
-}
-
-void expectSubjectAndAttributes(const X509_REQ* request, const SubjectCase& subjectCase)
-{
-    const X509_NAME* name = X509_REQ_get_subject_name(request);
-    std::vector<Entry> entries;
-    for (int index = 0; index < X509_NAME_entry_count(name); ++index) {
-        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, index);
-        const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
-        EXPECT_EQ(ASN1_STRING_type(value), V_ASN1_PRINTABLESTRING) << "entry " << index;
-        EXPECT_EQ(X509_NAME_ENTRY_set(entry), index) << "entry " << index << " shares a relative name";
-        entries.push_back({OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)),
-                           std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
-                                       static_cast<size_t>(ASN1_STRING_length(value)))});
-    }
-    EXPECT_EQ(entries, subjectCase.entries);
-
-    unsigned char* der = nullptr;
-    const int derLength = i2d_X509_REQ(request, &der);
-    const std::string derText(reinterpret_cast<const char*>(der), static_cast<size_t>(std::max(derLength, 0)));
-    OPENSSL_free(der);
-    EXPECT_EQ(derText.find("PSEUDONYM-MARKER"), std::string::npos);
-    EXPECT_EQ(X509_NAME_get_index_by_NID(name, NID_pseudonym, -1), -1);
-
-    if (subjectCase.altNames == nullptr) {
-        EXPECT_EQ(X509_REQ_get_attr_count(request), 0);
-        return;
-    }
-    ASSERT_EQ(X509_REQ_get_attr_count(request), 1);
-    EXPECT_EQ(OBJ_obj2nid(X509_ATTRIBUTE_get0_object(X509_REQ_get_attr(request, 0))), NID_ext_req);
-    const X509ExtensionStackPtr extensions(X509_REQ_get_extensions(const_cast<X509_REQ*>(request)));
-    ASSERT_NE(extensions, nullptr);
-    if (subjectCase.altNames->empty()) {
-        EXPECT_EQ(sk_X509_EXTENSION_num(extensions.get()), 0);
-        return;
-    }
-    ASSERT_EQ(sk_X509_EXTENSION_num(extensions.get()), 1);
-    X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions.get(), 0);
-    EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(extension)), NID_subject_alt_name);
-    auto* names = static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(extension));
-    ASSERT_NE(names, nullptr);
-    std::vector<std::string> addresses;
-    for (int index = 0; index < sk_GENERAL_NAME_num(names); ++index) {
-        const GENERAL_NAME* generalName = sk_GENERAL_NAME_value(names, index);
-        ASSERT_EQ(generalName->type, GEN_EMAIL);
-        addresses.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(generalName->d.rfc822Name)));
-    }
-    GENERAL_NAMES_free(names);
-    EXPECT_EQ(addresses, *subjectCase.altNames);
+    return makeSubject(fields.country, fields.org, fields.orgUnit, fields.telephone, fields.postalCode, fields.state,
+                       fields.serial, fields.commonName, fields.email);
 }
 
 TEST(RequestContent, SubjectEntriesAndExtensionOnBothPaths)
 {
-    for (const SubjectCase& subjectCase : subjectCases()) {
+    for (const subjects::SubjectCase& subjectCase : subjects::subjectCases()) {
         SCOPED_TRACE(subjectCase.name);
         {
             SCOPED_TRACE("token path");
-            const FinishedRequest finished = tokenPathRequest(subjectCase.subject);
+            const FinishedRequest finished = tokenPathRequest(subjectOf(subjectCase.fields));
             ASSERT_EQ(finished.result, CSR_OK);
             const X509ReqPtr request = readRequest(finished.pem);
             ASSERT_NE(request, nullptr);
-            expectSubjectAndAttributes(request.get(), subjectCase);
+            subjects::expectSubjectAndAttributes(request.get(), subjectCase);
         }
         {
             SCOPED_TRACE("software path");
-            const SoftwareRequest built = softwarePathRequest(subjectCase.subject, sharedKeyReference(KeyKind::Rsa2048));
+            const SoftwareRequest built =
+                softwarePathRequest(subjectOf(subjectCase.fields), sharedKeyReference(KeyKind::Rsa2048));
             ASSERT_EQ(built.result, CSR_OK);
             const X509ReqPtr request = readRequest(built.pem);
             ASSERT_NE(request, nullptr);
-            expectSubjectAndAttributes(request.get(), subjectCase);
+            subjects::expectSubjectAndAttributes(request.get(), subjectCase);
             EXPECT_EQ(X509_REQ_get_version(request.get()), 0);
         }
     }

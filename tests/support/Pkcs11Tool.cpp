@@ -6,6 +6,61 @@
 #include "TempDir.h"
 #include "TextHelpers.h"
 
+bool Pkcs11ToolSlot::hasFlag(const std::string& flag) const
+{
+    std::istringstream names(flags);
+    std::string name;
+    while (std::getline(names, name, ',')) {
+        if (trimmed(name) == flag) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<Pkcs11ToolSlot> listTokenSlots(const std::string& modulePath)
+{
+    const std::vector<std::string> argv{"pkcs11-tool", "--module", modulePath, "--list-token-slots"};
+    const CommandResult result = runCommand(argv);
+    if (result.exitStatus != 0) {
+        throw std::runtime_error(describeCommand(argv) + " failed: " + result.errors);
+    }
+    std::vector<Pkcs11ToolSlot> slots;
+    std::istringstream listing(result.output);
+    std::string line;
+    while (std::getline(listing, line)) {
+        // "Slot 0 (0x1): label"
+        if (line.rfind("Slot ", 0) == 0) {
+            const size_t open = line.find("(0x");
+            if (open == std::string::npos) {
+                throw std::runtime_error("unexpected slot line: " + line);
+            }
+            Pkcs11ToolSlot slot;
+            slot.id = std::stoul(line.substr(open + 3), nullptr, 16);
+            slots.push_back(slot);
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (slots.empty() || colon == std::string::npos) {
+            continue;
+        }
+        const std::string name = trimmed(line.substr(0, colon));
+        const std::string value = trimmed(line.substr(colon + 1));
+        Pkcs11ToolSlot& slot = slots.back();
+        if (name == "token label") {
+            slot.label = value;
+        } else if (name == "token manufacturer") {
+            slot.manufacturer = value;
+        } else if (name == "serial num") {
+            slot.serialNumber = value;
+        } else if (name == "token flags") {
+            slot.flags = value;
+            slot.initialized = slot.hasFlag("token initialized");
+        }
+    }
+    return slots;
+}
+
 Pkcs11Tool::Pkcs11Tool(std::string modulePath, CK_SLOT_ID slotId, std::string pin)
     : module(std::move(modulePath)), slot(slotId), userPin(std::move(pin))
 {

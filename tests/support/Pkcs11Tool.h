@@ -14,6 +14,20 @@ struct Pkcs11ToolObject {
     std::string idHex; // lower case, empty when the object shows no ID
 };
 
+// One slot of `pkcs11-tool --list-slots`, as the module describes it.
+struct Pkcs11ToolSlot {
+    CK_SLOT_ID id = 0;
+    bool initialized = false;
+    std::string label;
+    std::string manufacturer;
+    std::string serialNumber;
+    std::string flags; // the "token flags" text, e.g. "login required, rng, token initialized"
+    bool hasFlag(const std::string& flag) const;
+};
+
+// Every slot with a token, in the module's order; no login.
+std::vector<Pkcs11ToolSlot> listTokenSlots(const std::string& modulePath);
+
 class Pkcs11Tool {
 public:
     Pkcs11Tool(std::string modulePath, CK_SLOT_ID slotId, std::string pin);

@@ -1,6 +1,5 @@
 #include "SoftHsmToken.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -42,24 +41,13 @@ SoftHsmToken::SoftHsmToken(const std::vector<std::string>& labels) : directory("
     configFile = directory.file("softhsm2.conf");
     writeFile(configFile, "directories.tokendir = " + tokenFolder +
                               "\nobjectstore.backend = file\nlog.level = ERROR\nslots.removable = false\n");
-    if (const char* previous = std::getenv("SOFTHSM2_CONF")) {
-        hadPreviousConfig = true;
-        previousConfig = previous;
-    }
-    setenv("SOFTHSM2_CONF", configFile.c_str(), 1);
+    environment.set("SOFTHSM2_CONF", configFile);
     for (const std::string& label : labels) {
         addToken(label);
     }
 }
 
-SoftHsmToken::~SoftHsmToken()
-{
-    if (hadPreviousConfig) {
-        setenv("SOFTHSM2_CONF", previousConfig.c_str(), 1);
-    } else {
-        unsetenv("SOFTHSM2_CONF");
-    }
-}
+SoftHsmToken::~SoftHsmToken() = default;
 
 std::string SoftHsmToken::modulePath()
 {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ScopedEnvironment.h"
 #include "TempDir.h"
 #include "token/Cryptoki.h"
 
@@ -41,6 +42,5 @@ public:
 private:
     TempDir directory;
     std::string configFile;
-    bool hadPreviousConfig = false;
-    std::string previousConfig;
+    ScopedEnvironment environment;
 };
