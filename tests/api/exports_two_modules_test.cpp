@@ -23,15 +23,6 @@
 
 namespace {
 
-// True while the library still logs in on tokens that are not initialised
-// (whose status then wins an import), and importPFX still logs in with an
-// empty PIN when no record was given since load. The cases that need those
-// behaviours mended skip while it is set.
-constexpr bool TOKEN_SIDE_MENDS_PENDING = true;
-constexpr const char* SPARE_TOKEN_WINS =
-    "the spare uninitialised token, listed last, still answers with its own status (9003 or 9006)";
-constexpr const char* EMPTY_PIN_LOGIN = "importPFX without a record still logs in with the empty PIN, a try spent";
-
 constexpr const char* TOKEN_LABEL = "pexlor-token";
 // The record's PIN and the tools' login serve both modules.
 static_assert(std::string_view(Tpm2Token::USER_PIN) == SoftHsmToken::USER_PIN);
@@ -253,8 +244,6 @@ TEST_P(TwoModulesTest, EveryWrongPinIsATryAndALockedTokenRefusesTheRightOne)
 
 TEST_P(TwoModulesTest, AnIssuedCertificateIsImportedUnderTheAliasAndReportedAsSuccess)
 {
-    if (TOKEN_SIDE_MENDS_PENDING)
-        GTEST_SKIP() << SPARE_TOKEN_WINS;
     ThrowawayCa ca;
     const std::string pem = requestOnToken(request.texts.aliasName);
     ASSERT_FALSE(pem.empty());
@@ -274,8 +263,6 @@ TEST_P(TwoModulesTest, AnIssuedCertificateIsImportedUnderTheAliasAndReportedAsSu
 
 TEST_P(TwoModulesTest, ACertificateThatDoesNotParseIsReportedByItsParseCode)
 {
-    if (TOKEN_SIDE_MENDS_PENDING)
-        GTEST_SKIP() << SPARE_TOKEN_WINS;
     request.texts.certificateData = "-----BEGIN CERTIFICATE-----\nMIIB\n";
     EXPECT_EQ(host.importCert(request.refresh()), PARSE_CERT_FAILED);
     EXPECT_TRUE(objectsWith("Certificate Object").empty());
@@ -300,8 +287,6 @@ TEST_P(TwoModulesTest, ImportPfxLogsInWithThePinOfTheLastRecord)
 
 TEST_P(TwoModulesTest, ImportPfxWithoutARecordSinceLoadSpendsNoTry)
 {
-    if (TOKEN_SIDE_MENDS_PENDING)
-        GTEST_SKIP() << EMPTY_PIN_LOGIN;
     EXPECT_EQ(host.importPFX(nullptr, nullptr, token->modulePath().c_str()), 0);
     EXPECT_EQ(token->triesCounted(), 0u);
 }
