@@ -109,6 +109,13 @@ public:
         return function;
     }
 
+    // A listed PKCS#11 function, by its tag of Fn.
+    template <typename Function>
+    typename Function::Pointer find() const
+    {
+        return find<typename Function::Pointer>(Function::name);
+    }
+
 private:
     void* handle_;
 };

@@ -29,20 +29,20 @@ using DestroyObjectFunction = CK_RV (*)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE);
 // The module functions, looked up once: the floor pays no lookups.
 struct ModuleFunctions {
     explicit ModuleFunctions(const LoadedLibrary& module)
-        : initialize(module.find<CK_C_Initialize>("C_Initialize")),
-          finalize(module.find<CK_C_Finalize>("C_Finalize")),
-          getSlotList(module.find<CK_C_GetSlotList>("C_GetSlotList")),
-          getTokenInfo(module.find<CK_C_GetTokenInfo>("C_GetTokenInfo")),
-          openSession(module.find<CK_C_OpenSession>("C_OpenSession")),
-          closeSession(module.find<CK_C_CloseSession>("C_CloseSession")),
-          login(module.find<CK_C_Login>("C_Login")), logout(module.find<CK_C_Logout>("C_Logout")),
-          generateKeyPair(module.find<CK_C_GenerateKeyPair>("C_GenerateKeyPair")),
-          getAttributeValue(module.find<CK_C_GetAttributeValue>("C_GetAttributeValue")),
-          createObject(module.find<CK_C_CreateObject>("C_CreateObject")),
-          findObjectsInit(module.find<CK_C_FindObjectsInit>("C_FindObjectsInit")),
-          findObjects(module.find<CK_C_FindObjects>("C_FindObjects")),
-          findObjectsFinal(module.find<CK_C_FindObjectsFinal>("C_FindObjectsFinal")),
-          signInit(module.find<CK_C_SignInit>("C_SignInit")), sign(module.find<CK_C_Sign>("C_Sign")),
+        : initialize(module.find<Fn::C_Initialize>()),
+          finalize(module.find<Fn::C_Finalize>()),
+          getSlotList(module.find<Fn::C_GetSlotList>()),
+          getTokenInfo(module.find<Fn::C_GetTokenInfo>()),
+          openSession(module.find<Fn::C_OpenSession>()),
+          closeSession(module.find<Fn::C_CloseSession>()),
+          login(module.find<Fn::C_Login>()), logout(module.find<Fn::C_Logout>()),
+          generateKeyPair(module.find<Fn::C_GenerateKeyPair>()),
+          getAttributeValue(module.find<Fn::C_GetAttributeValue>()),
+          createObject(module.find<Fn::C_CreateObject>()),
+          findObjectsInit(module.find<Fn::C_FindObjectsInit>()),
+          findObjects(module.find<Fn::C_FindObjects>()),
+          findObjectsFinal(module.find<Fn::C_FindObjectsFinal>()),
+          signInit(module.find<Fn::C_SignInit>()), sign(module.find<Fn::C_Sign>()),
           destroyObject(module.find<DestroyObjectFunction>("C_DestroyObject"))
     {
     }

@@ -87,14 +87,14 @@ public:
             throw std::runtime_error("cannot load " + modulePath_);
         }
         std::unique_ptr<void, int (*)(void*)> unload(module, dlclose);
-        const auto initialize = find<CK_C_Initialize>(module, "C_Initialize");
-        const auto finalize = find<CK_C_Finalize>(module, "C_Finalize");
-        const auto openSession = find<CK_C_OpenSession>(module, "C_OpenSession");
-        const auto closeSession = find<CK_C_CloseSession>(module, "C_CloseSession");
-        const auto login = find<CK_C_Login>(module, "C_Login");
-        const auto findInit = find<CK_C_FindObjectsInit>(module, "C_FindObjectsInit");
-        const auto findObjects = find<CK_C_FindObjects>(module, "C_FindObjects");
-        const auto findFinal = find<CK_C_FindObjectsFinal>(module, "C_FindObjectsFinal");
+        const auto initialize = find<Fn::C_Initialize>(module);
+        const auto finalize = find<Fn::C_Finalize>(module);
+        const auto openSession = find<Fn::C_OpenSession>(module);
+        const auto closeSession = find<Fn::C_CloseSession>(module);
+        const auto login = find<Fn::C_Login>(module);
+        const auto findInit = find<Fn::C_FindObjectsInit>(module);
+        const auto findObjects = find<Fn::C_FindObjects>(module);
+        const auto findFinal = find<Fn::C_FindObjectsFinal>(module);
         const auto destroy = find<DestroyObjectFunction>(module, "C_DestroyObject");
 
         check(initialize(nullptr), "C_Initialize");
@@ -131,6 +131,13 @@ private:
             throw std::runtime_error(std::string("the module lacks ") + name);
         }
         return function;
+    }
+
+    // A listed PKCS#11 function, by its tag of Fn.
+    template <typename Function>
+    static typename Function::Pointer find(void* module)
+    {
+        return find<typename Function::Pointer>(module, Function::name);
     }
 
     static void check(CK_RV rv, const char* step)

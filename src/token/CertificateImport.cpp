@@ -62,7 +62,7 @@ void PKCS11Processor::createCertObject(CertImportDetails certImportDetails, Cert
         {CKA_VALUE, certInfo.certDer, certInfo.certDerLen},
     };
     CK_OBJECT_HANDLE certificateObject = 0;
-    runStep<CK_C_CreateObject>({"C_CreateObject", STATUS_CREATE_CERT_FAILED}, sessionHandle, certificateTemplate,
+    runStep<Fn::C_CreateObject>({STATUS_CREATE_CERT_FAILED}, sessionHandle, certificateTemplate,
                                CK_ULONG{std::size(certificateTemplate)}, &certificateObject);
     PEXLOR_TRACE("PKCS11Processor::createCertObject", " status : ", statusCode, " message : ", currentStatusMsg);
 }

@@ -4,6 +4,8 @@
 // naturally aligned elsewhere.
 #pragma once
 
+#include <cstddef>
+
 #if defined(_WIN32)
 #define PEXLOR_CK_CALL __cdecl
 #pragma pack(push, 1)
@@ -73,39 +75,49 @@ typedef struct CK_MECHANISM {
 
 typedef CK_RV(PEXLOR_CK_CALL* CK_NOTIFY)(CK_SESSION_HANDLE, CK_NOTIFICATION, CK_VOID_PTR);
 
-typedef CK_RV(PEXLOR_CK_CALL* CK_C_Initialize)(CK_VOID_PTR pInitArgs);
-typedef CK_RV(PEXLOR_CK_CALL* CK_C_Finalize)(CK_VOID_PTR pReserved);
-typedef CK_RV(PEXLOR_CK_CALL* CK_C_GetSlotList)(CK_BBOOL tokenPresent, CK_SLOT_ID* pSlotList, CK_ULONG* pulCount);
-typedef CK_RV(PEXLOR_CK_CALL* CK_C_GetTokenInfo)(CK_SLOT_ID slotID, CK_TOKEN_INFO* pInfo);
-typedef CK_RV(PEXLOR_CK_CALL* CK_C_OpenSession)(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
-                                                CK_NOTIFY notify, CK_SESSION_HANDLE* phSession);
-typedef CK_RV(PEXLOR_CK_CALL* CK_C_CloseSession)(CK_SESSION_HANDLE hSession);
-typedef CK_RV(PEXLOR_CK_CALL* CK_C_Login)(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR* pPin,
-                                          CK_ULONG ulPinLen);
-typedef CK_RV(PEXLOR_CK_CALL* CK_C_Logout)(CK_SESSION_HANDLE hSession);
-typedef CK_RV(PEXLOR_CK_CALL* CK_C_GenerateKeyPair)(CK_SESSION_HANDLE hSession, CK_MECHANISM* pMechanism,
-                                                    CK_ATTRIBUTE* pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
-                                                    CK_ATTRIBUTE* pPrivateKeyTemplate,
-                                                    CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE* phPublicKey,
-                                                    CK_OBJECT_HANDLE* phPrivateKey);
-typedef CK_RV(PEXLOR_CK_CALL* CK_C_GetAttributeValue)(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                                                      CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
-typedef CK_RV(PEXLOR_CK_CALL* CK_C_CreateObject)(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
-                                                 CK_OBJECT_HANDLE* phObject);
-typedef CK_RV(PEXLOR_CK_CALL* CK_C_FindObjectsInit)(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE* pTemplate,
-                                                    CK_ULONG ulCount);
-typedef CK_RV(PEXLOR_CK_CALL* CK_C_FindObjects)(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE* phObject,
-                                                CK_ULONG ulMaxObjectCount, CK_ULONG* pulObjectCount);
-typedef CK_RV(PEXLOR_CK_CALL* CK_C_FindObjectsFinal)(CK_SESSION_HANDLE hSession);
-typedef CK_RV(PEXLOR_CK_CALL* CK_C_SignInit)(CK_SESSION_HANDLE hSession, CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
-typedef CK_RV(PEXLOR_CK_CALL* CK_C_Sign)(CK_SESSION_HANDLE hSession, CK_BYTE* pData, CK_ULONG ulDataLen,
-                                         CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
+// One function pointer type per listed function: CK_C_Login for C_Login.
+#define PEXLOR_CK_FUNCTION(name, parameters, arguments) typedef CK_RV(PEXLOR_CK_CALL* CK_##name) parameters;
+#include "token/CryptokiFunctions.h"
+#undef PEXLOR_CK_FUNCTION
 
 } // extern "C"
 
 #if defined(_WIN32)
 #pragma pack(pop)
+
+// The 32-bit Windows binding the vendor's module is built for.
+static_assert(sizeof(void*) == 4, "32-bit target");
+static_assert(sizeof(CK_ULONG) == 4, "CK_ULONG is 32 bits");
+static_assert(sizeof(CK_SLOT_ID) == 4 && sizeof(CK_SESSION_HANDLE) == 4 && sizeof(CK_OBJECT_HANDLE) == 4,
+              "slot ids and handles are 32 bits");
+static_assert(sizeof(CK_RV) == 4, "CK_RV is 32 bits");
+static_assert(sizeof(CK_BBOOL) == 1, "CK_BBOOL is one byte");
+static_assert(sizeof(CK_VERSION) == 2, "CK_VERSION");
+static_assert(sizeof(CK_ATTRIBUTE) == 12, "CK_ATTRIBUTE");
+static_assert(offsetof(CK_ATTRIBUTE, pValue) == 4 && offsetof(CK_ATTRIBUTE, ulValueLen) == 8, "CK_ATTRIBUTE");
+static_assert(sizeof(CK_MECHANISM) == 12, "CK_MECHANISM");
+static_assert(offsetof(CK_MECHANISM, pParameter) == 4 && offsetof(CK_MECHANISM, ulParameterLen) == 8,
+              "CK_MECHANISM");
+static_assert(sizeof(CK_TOKEN_INFO) == 160, "CK_TOKEN_INFO");
+static_assert(offsetof(CK_TOKEN_INFO, flags) == 96, "CK_TOKEN_INFO flags");
+static_assert(offsetof(CK_TOKEN_INFO, ulFreePrivateMemory) == 136, "CK_TOKEN_INFO memory counts");
+static_assert(offsetof(CK_TOKEN_INFO, hardwareVersion) == 140, "CK_TOKEN_INFO versions");
+static_assert(offsetof(CK_TOKEN_INFO, firmwareVersion) == 142, "CK_TOKEN_INFO versions");
+static_assert(offsetof(CK_TOKEN_INFO, utcTime) == 144, "CK_TOKEN_INFO utcTime");
 #endif
+
+// One tag per listed function, so that a call names its function once and
+// takes its name and its type from the same token: Fn::C_Login::name is
+// "C_Login" and Fn::C_Login::Pointer is CK_C_Login.
+namespace Fn {
+#define PEXLOR_CK_FUNCTION(function, parameters, arguments) \
+    struct function { \
+        using Pointer = CK_##function; \
+        static constexpr const char* name = #function; \
+    };
+#include "token/CryptokiFunctions.h"
+#undef PEXLOR_CK_FUNCTION
+} // namespace Fn
 
 constexpr CK_BBOOL CK_TRUE = 1;
 constexpr CK_BBOOL CK_FALSE = 0;

@@ -51,7 +51,7 @@ void PKCS11Processor::createRSAKeyPair(CSRDetails csrDetails, CK_OBJECT_HANDLE* 
     CK_ULONG publicCount = isEncryptionKey ? std::size(encryptionPublicTemplate) : std::size(signingPublicTemplate);
     CK_ULONG privateCount = isEncryptionKey ? std::size(privateTemplate) : std::size(privateTemplate) - 1;
 
-    runStep<CK_C_GenerateKeyPair>({"C_GenerateKeyPair", STATUS_KEY_PAIR_FAILED}, sessionHandle, &mechanism,
+    runStep<Fn::C_GenerateKeyPair>({STATUS_KEY_PAIR_FAILED}, sessionHandle, &mechanism,
                                   publicTemplate, publicCount, privateTemplate, privateCount, publicKey, privateKey);
     PEXLOR_TRACE("PKCS11Processor::createRSAKeyPair", " status : ", statusCode, " message : ", currentStatusMsg);
 }
@@ -69,7 +69,7 @@ void PKCS11Processor::getPubKeyData(CK_OBJECT_HANDLE publicKey, unsigned char* m
         {CKA_PUBLIC_EXPONENT, exponent, exponentReadLength},
         {CKA_MODULUS_BITS, &modulusBits, sizeof(modulusBits)},
     };
-    if (runStep<CK_C_GetAttributeValue>({"C_GetAttributeValue", STATUS_KEY_DATA_FAILED}, sessionHandle, publicKey,
+    if (runStep<Fn::C_GetAttributeValue>({STATUS_KEY_DATA_FAILED}, sessionHandle, publicKey,
                                         publicKeyTemplate, CK_ULONG{std::size(publicKeyTemplate)}) == CKR_OK &&
         publicKeyTemplate[0].ulValueLen != modulusLength) {
         // A shorter modulus would make a zero-padded key of the full size.

@@ -32,7 +32,7 @@ platform::ModuleFunction PKCS11Processor::findModuleFunction(const char* functio
     return platform::findFunction(pkcs11Module, functionName);
 }
 
-void PKCS11Processor::recordStep(CK_RV rv, const ModuleStep& step)
+void PKCS11Processor::recordStep(const char* functionName, CK_RV rv, const ModuleStep& step)
 {
     currentStatusMsg = ckrToString(rv);
     if (rv != CKR_OK) {
@@ -41,7 +41,7 @@ void PKCS11Processor::recordStep(CK_RV rv, const ModuleStep& step)
     } else if (step.onSuccess == OnSuccess::SetStatusOk) {
         statusCode = STATUS_OK;
     }
-    PEXLOR_TRACE("PKCS11Processor::recordStep", step.functionName, " : ", currentStatusMsg);
+    PEXLOR_TRACE("PKCS11Processor::recordStep", functionName, " : ", currentStatusMsg);
 }
 
 void PKCS11Processor::initializeLibrary(PEXLORCBInterface* newCallback, std::string modulePath)
@@ -70,7 +70,7 @@ void PKCS11Processor::initializeLibrary(PEXLORCBInterface* newCallback, std::str
         report(&PEXLORCBInterface::OnPexlorInit, STATUS_LOAD_LIBRARY_FAILED);
         return;
     }
-    if (callModule<CK_C_Initialize>("C_Initialize", CK_VOID_PTR{nullptr}) != CKR_OK) {
+    if (callModule<Fn::C_Initialize>(CK_VOID_PTR{nullptr}) != CKR_OK) {
         // deInitToken never unloads a module that is not initialised, so one
         // kept here would stay loaded after the export.
         platform::unloadModule(pkcs11Module);
@@ -101,7 +101,7 @@ void PKCS11Processor::deInitToken()
     sessionHandle = 0;
 
     // Its result is of no use here; a module without it is unloaded all the same.
-    callModule<CK_C_Finalize>("C_Finalize", CK_VOID_PTR{nullptr});
+    callModule<Fn::C_Finalize>(CK_VOID_PTR{nullptr});
     platform::unloadModule(pkcs11Module);
 
     hasError = false;
@@ -114,7 +114,7 @@ void PKCS11Processor::endTokenSession()
     if (hasError) {
         return;
     }
-    runStep<CK_C_CloseSession>({"C_CloseSession", STATUS_CLOSE_SESSION_FAILED}, sessionHandle);
+    runStep<Fn::C_CloseSession>({STATUS_CLOSE_SESSION_FAILED}, sessionHandle);
 }
 
 void PKCS11Processor::logOutFromToken()
@@ -122,5 +122,5 @@ void PKCS11Processor::logOutFromToken()
     if (hasError) {
         return;
     }
-    runStep<CK_C_Logout>({"C_Logout", STATUS_LOGOUT_FAILED}, sessionHandle);
+    runStep<Fn::C_Logout>({STATUS_LOGOUT_FAILED}, sessionHandle);
 }

@@ -68,18 +68,22 @@ private:
     // Object searches leave statusCode alone when they succeed.
     enum class OnSuccess { SetStatusOk, KeepStatus };
     struct ModuleStep {
-        const char* functionName;
         int32_t failureStatus;
         OnSuccess onSuccess = OnSuccess::SetStatusOk;
     };
 
     static platform::ModuleFunction findModuleFunction(const char* functionName);
-    // Looks the function up in the loaded module right before the call. A missing
-    // function, or no module, answers CKR_FUNCTION_NOT_SUPPORTED without a call.
+    // Looks the function (a tag of Fn) up in the loaded module right before the call. A
+    // missing function, or no module, answers CKR_FUNCTION_NOT_SUPPORTED without a call.
     template <typename Function, typename... Args>
-    static CK_RV callModule(const char* functionName, Args... args);
+    static CK_RV callModule(Args... args);
     // The return value's name into currentStatusMsg, then the status word and the sticky flag.
-    void recordStep(CK_RV rv, const ModuleStep& step);
+    void recordStep(const char* functionName, CK_RV rv, const ModuleStep& step);
+    template <typename Function>
+    void recordStep(CK_RV rv, const ModuleStep& step)
+    {
+        recordStep(Function::name, rv, step);
+    }
     template <typename Function, typename... Args>
     CK_RV runStep(const ModuleStep& step, Args... args);
     // Calls one operation on the callback, skipped while none is set; touches nothing afterwards.
@@ -96,9 +100,9 @@ private:
 };
 
 template <typename Function, typename... Args>
-CK_RV PKCS11Processor::callModule(const char* functionName, Args... args)
+CK_RV PKCS11Processor::callModule(Args... args)
 {
-    auto function = reinterpret_cast<Function>(findModuleFunction(functionName));
+    auto function = reinterpret_cast<typename Function::Pointer>(findModuleFunction(Function::name));
     if (function == nullptr) {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
@@ -108,8 +112,8 @@ CK_RV PKCS11Processor::callModule(const char* functionName, Args... args)
 template <typename Function, typename... Args>
 CK_RV PKCS11Processor::runStep(const ModuleStep& step, Args... args)
 {
-    CK_RV rv = callModule<Function>(step.functionName, args...);
-    recordStep(rv, step);
+    CK_RV rv = callModule<Function>(args...);
+    recordStep<Function>(rv, step);
     return rv;
 }
 

@@ -35,7 +35,7 @@ void PKCS11Processor::initSession(AuthDetails authDetails)
     }
     CK_FLAGS flags = authDetails.getOpenMode() == OPEN_MODE_READ_WRITE ? (CKF_RW_SESSION | CKF_SERIAL_SESSION)
                                                                         : CKF_SERIAL_SESSION;
-    runStep<CK_C_OpenSession>({"C_OpenSession", STATUS_OPEN_SESSION_FAILED}, authDetails.getSlotId(),
+    runStep<Fn::C_OpenSession>({STATUS_OPEN_SESSION_FAILED}, authDetails.getSlotId(),
                               flags, CK_VOID_PTR{nullptr}, CK_NOTIFY{nullptr}, &sessionHandle);
 }
 
@@ -45,12 +45,12 @@ void PKCS11Processor::loginToToken(AuthDetails authDetails)
         return;
     }
     std::string pin = authDetails.getTokenPin();
-    CK_RV rv = callModule<CK_C_Login>("C_Login", sessionHandle, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
+    CK_RV rv = callModule<Fn::C_Login>(sessionHandle, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
                                       CK_ULONG{pin.size()});
     OPENSSL_cleanse(pin.data(), pin.size());
     if (rv != CKR_OK) {
         // Close the session just opened before the login failure is recorded, so the close still runs.
         endTokenSession();
     }
-    recordStep(rv, {"C_Login", STATUS_LOGIN_FAILED});
+    recordStep<Fn::C_Login>(rv, {STATUS_LOGIN_FAILED});
 }

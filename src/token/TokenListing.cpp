@@ -19,7 +19,7 @@ void PKCS11Processor::listTokens()
     // Not cleared: only the entries the module reports are read.
     CK_SLOT_ID slotList[slotListCapacity];
     CK_ULONG slotCount = slotListCapacity;
-    CK_RV rv = runStep<CK_C_GetSlotList>({"C_GetSlotList", STATUS_NO_TOKEN}, CK_TRUE, slotList, &slotCount);
+    CK_RV rv = runStep<Fn::C_GetSlotList>({STATUS_NO_TOKEN}, CK_TRUE, slotList, &slotCount);
     if (rv != CKR_OK) {
         // The module may have left a count above the list's room, or entries unset.
         slotCount = 0;
@@ -32,7 +32,7 @@ void PKCS11Processor::getTokenDetails(CK_SLOT_ID slotId)
 {
     // Zeroed, so that a module that answers without filling it leaves no stack bytes behind.
     CK_TOKEN_INFO tokenInfo{};
-    CK_RV rv = runStep<CK_C_GetTokenInfo>({"C_GetTokenInfo", STATUS_NO_TOKEN}, slotId, &tokenInfo);
+    CK_RV rv = runStep<Fn::C_GetTokenInfo>({STATUS_NO_TOKEN}, slotId, &tokenInfo);
 
     TokenInfoDetails tokenInfoDetails;
     if (rv == CKR_OK) {

@@ -81,7 +81,7 @@ void PKCS11Processor::buildTokenRequest(const CSRDetails& csrDetails)
     };
     CK_OBJECT_HANDLE keyInfoObject = 0;
     // The request is built even when this object could not be stored.
-    runStep<CK_C_CreateObject>({"C_CreateObject", STATUS_KEY_DATA_FAILED}, sessionHandle, keyInfoTemplate,
+    runStep<Fn::C_CreateObject>({STATUS_KEY_DATA_FAILED}, sessionHandle, keyInfoTemplate,
                                CK_ULONG{std::size(keyInfoTemplate)}, &keyInfoObject);
 
     if (csrDetails.getRequestMode() == REQUEST_MODE_RSA) {

@@ -63,7 +63,7 @@ inline void finaliseSoftHsm()
     void* softhsm = dlopen(SoftHsmToken::modulePath().c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (softhsm == nullptr)
         return;
-    if (auto finalize = reinterpret_cast<CK_C_Finalize>(dlsym(softhsm, "C_Finalize")))
+    if (auto finalize = reinterpret_cast<Fn::C_Finalize::Pointer>(dlsym(softhsm, Fn::C_Finalize::name)))
         finalize(nullptr);
     dlclose(softhsm);
 }

@@ -49,10 +49,10 @@ const InjectedFailure injectedFailures[] = {
 
 // Every function the processor may call; the test modules come in one variant without each.
 const char* const moduleFunctions[] = {
-    "C_Initialize",      "C_Finalize",          "C_GetSlotList",  "C_GetTokenInfo",
-    "C_OpenSession",     "C_CloseSession",      "C_Login",        "C_Logout",
-    "C_GenerateKeyPair", "C_GetAttributeValue", "C_CreateObject", "C_FindObjectsInit",
-    "C_FindObjects",     "C_FindObjectsFinal",  "C_SignInit",     "C_Sign"};
+#define PEXLOR_CK_FUNCTION(name, parameters, arguments) #name,
+#include "token/CryptokiFunctions.h"
+#undef PEXLOR_CK_FUNCTION
+};
 
 // A missing function answers as a call that returned CKR_FUNCTION_NOT_SUPPORTED, which has no name.
 constexpr const char* missingFunctionName = "Unknown error";

@@ -603,7 +603,7 @@ TEST_F(SoftHsmModuleCalls, RequestNeedsNeitherLogoutNorFinalize)
         if (function == "C_Finalize") {
             // SoftHSM stays initialised in this process: finalise it for the next test.
             FaultModule full;
-            EXPECT_EQ(reinterpret_cast<CK_C_Finalize>(full.symbol("C_Finalize"))(nullptr), CKR_OK);
+            EXPECT_EQ(reinterpret_cast<Fn::C_Finalize::Pointer>(full.symbol(Fn::C_Finalize::name))(nullptr), CKR_OK);
         }
     }
 }

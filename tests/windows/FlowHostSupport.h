@@ -143,6 +143,11 @@ public:
     {
         return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(handle_, name)));
     }
+    // A listed PKCS#11 function, by its tag of Fn.
+    template <typename Function> typename Function::Pointer get() const
+    {
+        return get<typename Function::Pointer>(Function::name);
+    }
 
     void reset() const { get<void (*)()>("pexlorFault_reset")(); }
     void failCall(const char* function, CK_RV rv) const
@@ -179,22 +184,22 @@ public:
         CK_SLOT_ID slot = 0;
         CK_ULONG count = 1;
         std::string pinText(pin);
-        initialized_ = module_.get<CK_C_Initialize>("C_Initialize")(nullptr) == CKR_OK;
-        ready_ = initialized_ && module_.get<CK_C_GetSlotList>("C_GetSlotList")(CK_TRUE, &slot, &count) == CKR_OK &&
+        initialized_ = module_.get<Fn::C_Initialize>()(nullptr) == CKR_OK;
+        ready_ = initialized_ && module_.get<Fn::C_GetSlotList>()(CK_TRUE, &slot, &count) == CKR_OK &&
                  count == 1 &&
-                 module_.get<CK_C_OpenSession>("C_OpenSession")(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                 module_.get<Fn::C_OpenSession>()(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
                                                                 nullptr, &session_) == CKR_OK &&
-                 module_.get<CK_C_Login>("C_Login")(session_, CKU_USER,
+                 module_.get<Fn::C_Login>()(session_, CKU_USER,
                                                     reinterpret_cast<CK_UTF8CHAR*>(&pinText[0]),
                                                     pinText.size()) == CKR_OK;
     }
     ~TokenView()
     {
         if (session_ != 0) {
-            module_.get<CK_C_CloseSession>("C_CloseSession")(session_);
+            module_.get<Fn::C_CloseSession>()(session_);
         }
         if (initialized_) {
-            module_.get<CK_C_Finalize>("C_Finalize")(nullptr);
+            module_.get<Fn::C_Finalize>()(nullptr);
         }
     }
     TokenView(const TokenView&) = delete;
@@ -211,22 +216,22 @@ public:
             {CKA_ID, &idBytes[0], idBytes.size()},
         };
         std::vector<CK_OBJECT_HANDLE> found;
-        if (!ready_ || module_.get<CK_C_FindObjectsInit>("C_FindObjectsInit")(session_, search, id.empty() ? 1 : 2) !=
+        if (!ready_ || module_.get<Fn::C_FindObjectsInit>()(session_, search, id.empty() ? 1 : 2) !=
                            CKR_OK) {
             return found;
         }
         CK_OBJECT_HANDLE object = 0;
         CK_ULONG count = 0;
-        while (module_.get<CK_C_FindObjects>("C_FindObjects")(session_, &object, 1, &count) == CKR_OK && count == 1) {
+        while (module_.get<Fn::C_FindObjects>()(session_, &object, 1, &count) == CKR_OK && count == 1) {
             found.push_back(object);
         }
-        module_.get<CK_C_FindObjectsFinal>("C_FindObjectsFinal")(session_);
+        module_.get<Fn::C_FindObjectsFinal>()(session_);
         return found;
     }
 
     Bytes attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const
     {
-        const auto getAttribute = module_.get<CK_C_GetAttributeValue>("C_GetAttributeValue");
+        const auto getAttribute = module_.get<Fn::C_GetAttributeValue>();
         CK_ATTRIBUTE query = {type, nullptr, 0};
         if (getAttribute(session_, object, &query, 1) != CKR_OK) {
             return Bytes();

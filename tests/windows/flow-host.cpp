@@ -109,10 +109,10 @@ void checkBufferText(Checks& checks, const char* buffer, const std::string& want
 void checkLeftFinalized(Checks& checks, const TestModule& module)
 {
     module.reset();
-    const CK_RV rv = module.get<CK_C_Initialize>("C_Initialize")(nullptr);
+    const CK_RV rv = module.get<Fn::C_Initialize>()(nullptr);
     checks.equal(rv, CKR_OK, "the module was left de-initialised");
     if (rv == CKR_OK) {
-        module.get<CK_C_Finalize>("C_Finalize")(nullptr);
+        module.get<Fn::C_Finalize>()(nullptr);
     }
     module.reset();
 }

@@ -36,19 +36,19 @@ public:
     }
 
 private:
-    template <typename Function> Function call(const char* name) const { return module.get<Function>(name); }
+    template <typename Function> typename Function::Pointer call() const { return module.get<Function>(); }
 
     CK_SESSION_HANDLE open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION)
     {
         CK_SESSION_HANDLE session = 0;
-        checks.equal(call<CK_C_OpenSession>("C_OpenSession")(softtoken::SLOT_ID, flags, nullptr, nullptr, &session),
+        checks.equal(call<Fn::C_OpenSession>()(softtoken::SLOT_ID, flags, nullptr, nullptr, &session),
                      CKR_OK, "session opened");
         return session;
     }
 
     CK_RV login(CK_SESSION_HANDLE session, std::string pin)
     {
-        return call<CK_C_Login>("C_Login")(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]), pin.size());
+        return call<Fn::C_Login>()(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]), pin.size());
     }
 
     CK_RV generate(CK_SESSION_HANDLE session, CK_ATTRIBUTE* publicTemplate, CK_ULONG publicCount,
@@ -62,7 +62,7 @@ private:
             {CKA_SIGN, &trueValue, sizeof trueValue},
         };
         CK_MECHANISM mechanism = {mechanismType, nullptr, 0};
-        return call<CK_C_GenerateKeyPair>("C_GenerateKeyPair")(session, &mechanism, publicTemplate, publicCount,
+        return call<Fn::C_GenerateKeyPair>()(session, &mechanism, publicTemplate, publicCount,
                                                                privateTemplate, 4, &publicKey, &privateKey);
     }
 
@@ -70,15 +70,15 @@ private:
     {
         CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof objectClass}};
         std::vector<CK_OBJECT_HANDLE> found;
-        if (call<CK_C_FindObjectsInit>("C_FindObjectsInit")(session, search, 1) != CKR_OK) {
+        if (call<Fn::C_FindObjectsInit>()(session, search, 1) != CKR_OK) {
             return found;
         }
         CK_OBJECT_HANDLE handles[8];
         CK_ULONG count = 0;
-        while (call<CK_C_FindObjects>("C_FindObjects")(session, handles, 8, &count) == CKR_OK && count > 0) {
+        while (call<Fn::C_FindObjects>()(session, handles, 8, &count) == CKR_OK && count > 0) {
             found.insert(found.end(), handles, handles + count);
         }
-        call<CK_C_FindObjectsFinal>("C_FindObjectsFinal")(session);
+        call<Fn::C_FindObjectsFinal>()(session);
         return found;
     }
 
@@ -86,22 +86,22 @@ private:
     {
         startCase("soft token: initialisation and the slot");
         CK_ULONG count = 0;
-        checks.equal(call<CK_C_GetSlotList>("C_GetSlotList")(CK_TRUE, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED,
+        checks.equal(call<Fn::C_GetSlotList>()(CK_TRUE, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED,
                      "slot list before C_Initialize");
-        checks.equal(call<CK_C_Initialize>("C_Initialize")(nullptr), CKR_OK, "C_Initialize");
-        checks.equal(call<CK_C_Initialize>("C_Initialize")(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED,
+        checks.equal(call<Fn::C_Initialize>()(nullptr), CKR_OK, "C_Initialize");
+        checks.equal(call<Fn::C_Initialize>()(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED,
                      "a second C_Initialize");
-        checks.equal(call<CK_C_GetSlotList>("C_GetSlotList")(CK_TRUE, nullptr, &count), CKR_OK, "slot count query");
+        checks.equal(call<Fn::C_GetSlotList>()(CK_TRUE, nullptr, &count), CKR_OK, "slot count query");
         checks.equal(count, 1ul, "one slot");
         CK_SLOT_ID slot = 0;
         count = 0;
-        checks.equal(call<CK_C_GetSlotList>("C_GetSlotList")(CK_TRUE, &slot, &count), CKR_BUFFER_TOO_SMALL,
+        checks.equal(call<Fn::C_GetSlotList>()(CK_TRUE, &slot, &count), CKR_BUFFER_TOO_SMALL,
                      "slot list without room");
         checks.equal(count, 1ul, "the room needed");
         CK_TOKEN_INFO info{};
-        checks.equal(call<CK_C_GetTokenInfo>("C_GetTokenInfo")(softtoken::SLOT_ID + 1, &info), CKR_SLOT_ID_INVALID,
+        checks.equal(call<Fn::C_GetTokenInfo>()(softtoken::SLOT_ID + 1, &info), CKR_SLOT_ID_INVALID,
                      "token information of another slot");
-        checks.equal(call<CK_C_GetTokenInfo>("C_GetTokenInfo")(softtoken::SLOT_ID, &info), CKR_OK, "token information");
+        checks.equal(call<Fn::C_GetTokenInfo>()(softtoken::SLOT_ID, &info), CKR_OK, "token information");
         std::string label(softtoken::TOKEN_LABEL);
         label.resize(sizeof info.label, ' ');
         checks.equal(std::string(reinterpret_cast<char*>(info.label), sizeof info.label), label, "label blank-padded");
@@ -111,7 +111,7 @@ private:
     {
         startCase("soft token: sessions and login");
         CK_SESSION_HANDLE session = 0;
-        checks.equal(call<CK_C_OpenSession>("C_OpenSession")(softtoken::SLOT_ID, CKF_RW_SESSION, nullptr, nullptr,
+        checks.equal(call<Fn::C_OpenSession>()(softtoken::SLOT_ID, CKF_RW_SESSION, nullptr, nullptr,
                                                              &session),
                      CKR_SESSION_PARALLEL_NOT_SUPPORTED, "a session without the serial flag");
         const CK_SESSION_HANDLE readOnly = open(CKF_SERIAL_SESSION);
@@ -119,15 +119,15 @@ private:
         CK_BBOOL trueValue = CK_TRUE;
         CK_ATTRIBUTE tokenData[] = {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_TOKEN, &trueValue, 1}};
         CK_OBJECT_HANDLE object = 0;
-        checks.equal(call<CK_C_CreateObject>("C_CreateObject")(readOnly, tokenData, 2, &object), CKR_SESSION_READ_ONLY,
+        checks.equal(call<Fn::C_CreateObject>()(readOnly, tokenData, 2, &object), CKR_SESSION_READ_ONLY,
                      "a token object in a read-only session");
         checks.equal(login(readOnly, "0000"), CKR_PIN_INCORRECT, "a wrong PIN");
         checks.equal(login(readOnly, softtoken::DEFAULT_USER_PIN), CKR_OK, "the user PIN");
         checks.equal(login(readOnly, softtoken::DEFAULT_USER_PIN), CKR_USER_ALREADY_LOGGED_IN, "a second login");
-        checks.equal(call<CK_C_Logout>("C_Logout")(readOnly), CKR_OK, "logout");
-        checks.equal(call<CK_C_Logout>("C_Logout")(readOnly), CKR_USER_NOT_LOGGED_IN, "a second logout");
-        checks.equal(call<CK_C_CloseSession>("C_CloseSession")(readOnly), CKR_OK, "close");
-        checks.equal(call<CK_C_CloseSession>("C_CloseSession")(readOnly), CKR_SESSION_HANDLE_INVALID, "close again");
+        checks.equal(call<Fn::C_Logout>()(readOnly), CKR_OK, "logout");
+        checks.equal(call<Fn::C_Logout>()(readOnly), CKR_USER_NOT_LOGGED_IN, "a second logout");
+        checks.equal(call<Fn::C_CloseSession>()(readOnly), CKR_OK, "close");
+        checks.equal(call<Fn::C_CloseSession>()(readOnly), CKR_SESSION_HANDLE_INVALID, "close again");
     }
 
     void keyGeneration()
@@ -154,7 +154,7 @@ private:
     {
         startCase("soft token: attribute reads");
         CK_ATTRIBUTE query = {CKA_MODULUS, nullptr, 0};
-        const auto getAttribute = call<CK_C_GetAttributeValue>("C_GetAttributeValue");
+        const auto getAttribute = call<Fn::C_GetAttributeValue>();
         checks.equal(getAttribute(session, publicKey, &query, 1), CKR_OK, "length query");
         checks.equal(query.ulValueLen, 256ul, "modulus length");
         CK_BYTE shortBuffer[16];
@@ -178,8 +178,8 @@ private:
         startCase("soft token: signing");
         CK_MECHANISM wrongMechanism = {CKM_RSA_PKCS, nullptr, 0};
         CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-        const auto signInit = call<CK_C_SignInit>("C_SignInit");
-        const auto sign = call<CK_C_Sign>("C_Sign");
+        const auto signInit = call<Fn::C_SignInit>();
+        const auto sign = call<Fn::C_Sign>();
         CK_BYTE data[] = "to be signed";
         CK_ULONG length = 0;
         checks.equal(sign(session, data, sizeof data, nullptr, &length), CKR_OPERATION_NOT_INITIALIZED,
@@ -203,7 +203,7 @@ private:
     // The token's public key, rebuilt from its modulus and exponent.
     bool verifies(const Bytes& signature, const CK_BYTE* data, size_t length)
     {
-        const auto getAttribute = call<CK_C_GetAttributeValue>("C_GetAttributeValue");
+        const auto getAttribute = call<Fn::C_GetAttributeValue>();
         CK_BYTE modulus[256];
         CK_BYTE exponent[8];
         CK_ATTRIBUTE query[] = {{CKA_MODULUS, modulus, sizeof modulus}, {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
@@ -235,17 +235,17 @@ private:
         checks.equal(find(session, CKO_PRIVATE_KEY).size(), size_t{1}, "the private key, logged in");
         CK_ULONG count = 0;
         CK_OBJECT_HANDLE found = 0;
-        checks.equal(call<CK_C_FindObjects>("C_FindObjects")(session, &found, 1, &count), CKR_OPERATION_NOT_INITIALIZED,
+        checks.equal(call<Fn::C_FindObjects>()(session, &found, 1, &count), CKR_OPERATION_NOT_INITIALIZED,
                      "find without init");
-        checks.equal(call<CK_C_FindObjectsInit>("C_FindObjectsInit")(session, nullptr, 0), CKR_OK, "find all");
-        checks.equal(call<CK_C_FindObjectsInit>("C_FindObjectsInit")(session, nullptr, 0), CKR_OPERATION_ACTIVE,
+        checks.equal(call<Fn::C_FindObjectsInit>()(session, nullptr, 0), CKR_OK, "find all");
+        checks.equal(call<Fn::C_FindObjectsInit>()(session, nullptr, 0), CKR_OPERATION_ACTIVE,
                      "a second find");
-        call<CK_C_FindObjectsFinal>("C_FindObjectsFinal")(session);
-        checks.equal(call<CK_C_Logout>("C_Logout")(session), CKR_OK, "logout");
+        call<Fn::C_FindObjectsFinal>()(session);
+        checks.equal(call<Fn::C_Logout>()(session), CKR_OK, "logout");
         checks.equal(find(session, CKO_PRIVATE_KEY).size(), size_t{0}, "no private key found, logged out");
         checks.equal(find(session, CKO_PUBLIC_KEY).size(), size_t{1}, "the public key still found");
         CK_ATTRIBUTE query = {CKA_MODULUS, nullptr, 0};
-        checks.equal(call<CK_C_GetAttributeValue>("C_GetAttributeValue")(session, privateKey, &query, 1),
+        checks.equal(call<Fn::C_GetAttributeValue>()(session, privateKey, &query, 1),
                      CKR_OBJECT_HANDLE_INVALID, "the private key's handle, logged out");
     }
 
@@ -257,18 +257,18 @@ private:
         CK_ATTRIBUTE sessionData[] = {{CKA_CLASS, &dataClass, sizeof dataClass}};
         CK_ATTRIBUTE certificateWithoutValue[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass}};
         CK_OBJECT_HANDLE object = 0;
-        const auto create = call<CK_C_CreateObject>("C_CreateObject");
+        const auto create = call<Fn::C_CreateObject>();
         checks.equal(create(session, certificateWithoutValue, 1, &object), CKR_TEMPLATE_INCOMPLETE,
                      "a certificate without type, subject and value");
         checks.equal(create(session, nullptr, 0, &object), CKR_TEMPLATE_INCOMPLETE, "an object without class");
         checks.equal(create(session, sessionData, 1, &object), CKR_OK, "a session data object");
         checks.equal(find(session, CKO_DATA).size(), size_t{1}, "found in its session");
-        checks.equal(call<CK_C_Finalize>("C_Finalize")(nullptr), CKR_OK, "C_Finalize closes the session");
-        checks.equal(call<CK_C_Initialize>("C_Initialize")(nullptr), CKR_OK, "C_Initialize again");
+        checks.equal(call<Fn::C_Finalize>()(nullptr), CKR_OK, "C_Finalize closes the session");
+        checks.equal(call<Fn::C_Initialize>()(nullptr), CKR_OK, "C_Initialize again");
         session = open();
         checks.equal(find(session, CKO_DATA).size(), size_t{0}, "the session object is gone");
         checks.equal(find(session, CKO_PUBLIC_KEY).size(), size_t{1}, "the token objects stay");
-        checks.equal(call<CK_C_Finalize>("C_Finalize")(nullptr), CKR_OK, "C_Finalize");
+        checks.equal(call<Fn::C_Finalize>()(nullptr), CKR_OK, "C_Finalize");
     }
 
     Checks& checks;

@@ -1,10 +1,12 @@
-// A PKCS#11 module for tests: exports the sixteen functions the processor
-// calls, forwards each to SoftHSM, records it and fails it on request. A
-// build with PEXLOR_FAULT_OMIT_<name> leaves that one function out.
+// A PKCS#11 module for tests: exports the functions the processor calls
+// (token/CryptokiFunctions.h), forwards each to SoftHSM, records it and fails
+// it on request. A build with PEXLOR_FAULT_OMIT_<name> leaves that one
+// function out.
 #include <vector>
 
 #include "faultmodule/CallRecorder.h"
 #include "faultmodule/ModuleCounters.h"
+#include "token/ModuleExports.h"
 
 #define PEXLOR_CK_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -22,30 +24,36 @@ __attribute__((destructor)) void moduleUnloaded()
 // The module's answer when SoftHSM or one of its functions cannot be had.
 constexpr CK_RV NO_REAL_MODULE = CKR_GENERAL_ERROR;
 
-template <typename Function, typename... Arguments> CK_RV forward(const char* name, Arguments... arguments)
+// Function is a tag of Fn: the real module's function of that name and type.
+template <typename Function, typename... Arguments> CK_RV forward(Arguments... arguments)
 {
-    const Function function = fault::real<Function>(name);
+    const auto function = fault::real<typename Function::Pointer>(Function::name);
     return function == nullptr ? NO_REAL_MODULE : function(arguments...);
 }
+
+// The interceptor of one listed function, named by its tag.
+template <typename Function> struct Intercepted : fault::Interceptor {
+    Intercepted() : fault::Interceptor(Function::name) {}
+};
 
 // Asks the real module unless a rule answers instead; returns the answer
 // the caller gets.
 template <typename Function, typename... Arguments>
-CK_RV passOn(fault::Interceptor& interceptor, Arguments... arguments)
+CK_RV passOn(Intercepted<Function>& interceptor, Arguments... arguments)
 {
     CK_RV rv = CKR_OK;
     if (interceptor.forwards()) {
-        rv = forward<Function>(interceptor.call.function.c_str(), arguments...);
+        rv = forward<Function>(arguments...);
     }
     return interceptor.answer(rv);
 }
 
 // The calls that take a session handle and nothing else.
-template <typename Function> [[maybe_unused]] CK_RV sessionCall(const char* name, CK_SESSION_HANDLE hSession)
+template <typename Function> [[maybe_unused]] CK_RV sessionCall(CK_SESSION_HANDLE hSession)
 {
-    fault::Interceptor interceptor(name);
+    Intercepted<Function> interceptor;
     interceptor.call.session = hSession;
-    return interceptor.commit(passOn<Function>(interceptor, hSession));
+    return interceptor.commit(passOn(interceptor, hSession));
 }
 
 // Slot ids that the list answer is made of, when it is not SoftHSM's own.
@@ -62,15 +70,15 @@ template <typename Function> [[maybe_unused]] CK_RV sessionCall(const char* name
         return false;
     }
     CK_ULONG count = 0;
-    rv = forward<CK_C_GetSlotList>("C_GetSlotList", tokenPresent, static_cast<CK_SLOT_ID*>(nullptr), &count);
+    rv = forward<Fn::C_GetSlotList>(tokenPresent, static_cast<CK_SLOT_ID*>(nullptr), &count);
     std::vector<CK_SLOT_ID> all(count);
     if (rv == CKR_OK && count > 0) {
-        rv = forward<CK_C_GetSlotList>("C_GetSlotList", tokenPresent, all.data(), &count);
+        rv = forward<Fn::C_GetSlotList>(tokenPresent, all.data(), &count);
         all.resize(count);
     }
     for (const CK_SLOT_ID slot : all) {
         CK_TOKEN_INFO info{};
-        if (fault::hidesUninitialised() && (forward<CK_C_GetTokenInfo>("C_GetTokenInfo", slot, &info) != CKR_OK ||
+        if (fault::hidesUninitialised() && (forward<Fn::C_GetTokenInfo>(slot, &info) != CKR_OK ||
                                             (info.flags & CKF_TOKEN_INITIALIZED) == 0)) {
             continue;
         }
@@ -110,9 +118,9 @@ template <typename Function> [[maybe_unused]] CK_RV sessionCall(const char* name
 #ifndef PEXLOR_FAULT_OMIT_C_Initialize
 PEXLOR_CK_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 {
-    fault::Interceptor interceptor("C_Initialize");
+    Intercepted<Fn::C_Initialize> interceptor;
     interceptor.call.argumentNull = pInitArgs == nullptr;
-    const CK_RV rv = passOn<CK_C_Initialize>(interceptor, pInitArgs);
+    const CK_RV rv = passOn(interceptor, pInitArgs);
     pexlorCounters_initializeCalled(rv == CKR_OK);
     return interceptor.commit(rv);
 }
@@ -121,17 +129,17 @@ PEXLOR_CK_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 #ifndef PEXLOR_FAULT_OMIT_C_Finalize
 PEXLOR_CK_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved)
 {
-    fault::Interceptor interceptor("C_Finalize");
+    Intercepted<Fn::C_Finalize> interceptor;
     interceptor.call.argumentNull = pReserved == nullptr;
     pexlorCounters_finalizeCalled();
-    return interceptor.commit(passOn<CK_C_Finalize>(interceptor, pReserved));
+    return interceptor.commit(passOn(interceptor, pReserved));
 }
 #endif
 
 #ifndef PEXLOR_FAULT_OMIT_C_GetSlotList
 PEXLOR_CK_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* pSlotList, CK_ULONG* pulCount)
 {
-    fault::Interceptor interceptor("C_GetSlotList");
+    Intercepted<Fn::C_GetSlotList> interceptor;
     RecordedCall& call = interceptor.call;
     call.flags = tokenPresent;
     call.argumentNull = pSlotList == nullptr;
@@ -148,7 +156,7 @@ PEXLOR_CK_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* pSlotLis
                 rv = answerSlotList(slots, pSlotList, pulCount);
             }
         } else {
-            rv = forward<CK_C_GetSlotList>("C_GetSlotList", tokenPresent, pSlotList, pulCount);
+            rv = forward<Fn::C_GetSlotList>(tokenPresent, pSlotList, pulCount);
         }
     }
     rv = interceptor.answer(rv);
@@ -165,7 +173,7 @@ PEXLOR_CK_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* pSlotLis
 #ifndef PEXLOR_FAULT_OMIT_C_GetTokenInfo
 PEXLOR_CK_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* pInfo)
 {
-    fault::Interceptor interceptor("C_GetTokenInfo");
+    Intercepted<Fn::C_GetTokenInfo> interceptor;
     interceptor.call.slotId = slotID;
     CK_SLOT_ID real = 0;
     if (!realSlot(slotID, real)) {
@@ -174,7 +182,7 @@ PEXLOR_CK_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* pInfo)
     if (fault::leavesTokenInfoUnfilled()) {
         return interceptor.commit(interceptor.answer(CKR_OK));
     }
-    return interceptor.commit(passOn<CK_C_GetTokenInfo>(interceptor, real, pInfo));
+    return interceptor.commit(passOn(interceptor, real, pInfo));
 }
 #endif
 
@@ -182,7 +190,7 @@ PEXLOR_CK_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* pInfo)
 PEXLOR_CK_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
                                      CK_SESSION_HANDLE* phSession)
 {
-    fault::Interceptor interceptor("C_OpenSession");
+    Intercepted<Fn::C_OpenSession> interceptor;
     RecordedCall& call = interceptor.call;
     call.slotId = slotID;
     call.flags = flags;
@@ -191,7 +199,7 @@ PEXLOR_CK_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_
     if (!realSlot(slotID, real)) {
         return interceptor.commit(interceptor.answer(CKR_SLOT_ID_INVALID));
     }
-    const CK_RV rv = passOn<CK_C_OpenSession>(interceptor, real, flags, pApplication, Notify, phSession);
+    const CK_RV rv = passOn(interceptor, real, flags, pApplication, Notify, phSession);
     if (phSession != nullptr && rv == CKR_OK) {
         call.session = *phSession;
     }
@@ -202,26 +210,26 @@ PEXLOR_CK_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_
 #ifndef PEXLOR_FAULT_OMIT_C_CloseSession
 PEXLOR_CK_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
 {
-    return sessionCall<CK_C_CloseSession>("C_CloseSession", hSession);
+    return sessionCall<Fn::C_CloseSession>(hSession);
 }
 #endif
 
 #ifndef PEXLOR_FAULT_OMIT_C_Login
 PEXLOR_CK_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR* pPin, CK_ULONG ulPinLen)
 {
-    fault::Interceptor interceptor("C_Login");
+    Intercepted<Fn::C_Login> interceptor;
     RecordedCall& call = interceptor.call;
     call.session = hSession;
     call.userType = userType;
     call.pinLength = ulPinLen;
-    return interceptor.commit(passOn<CK_C_Login>(interceptor, hSession, userType, pPin, ulPinLen));
+    return interceptor.commit(passOn(interceptor, hSession, userType, pPin, ulPinLen));
 }
 #endif
 
 #ifndef PEXLOR_FAULT_OMIT_C_Logout
 PEXLOR_CK_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession)
 {
-    return sessionCall<CK_C_Logout>("C_Logout", hSession);
+    return sessionCall<Fn::C_Logout>(hSession);
 }
 #endif
 
@@ -231,14 +239,14 @@ PEXLOR_CK_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANIS
                                          CK_ATTRIBUTE* pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
                                          CK_OBJECT_HANDLE* phPublicKey, CK_OBJECT_HANDLE* phPrivateKey)
 {
-    fault::Interceptor interceptor("C_GenerateKeyPair");
+    Intercepted<Fn::C_GenerateKeyPair> interceptor;
     RecordedCall& call = interceptor.call;
     call.session = hSession;
     fault::recordMechanism(call, pMechanism);
     call.firstTemplate = fault::copyTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount, true);
     call.secondTemplate = fault::copyTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, true);
     const CK_RV rv =
-        passOn<CK_C_GenerateKeyPair>(interceptor, hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+        passOn(interceptor, hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
                                      pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey);
     if (rv == CKR_OK && phPublicKey != nullptr && phPrivateKey != nullptr) {
         call.object = *phPublicKey;
@@ -252,7 +260,7 @@ PEXLOR_CK_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANIS
 PEXLOR_CK_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                            CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
 {
-    fault::Interceptor interceptor("C_GetAttributeValue");
+    Intercepted<Fn::C_GetAttributeValue> interceptor;
     RecordedCall& call = interceptor.call;
     call.session = hSession;
     call.object = hObject;
@@ -260,7 +268,7 @@ PEXLOR_CK_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT
     call.firstTemplate = fault::copyTemplate(pTemplate, ulCount, false);
     CK_RV rv = CKR_OK;
     if (interceptor.forwards()) {
-        rv = forward<CK_C_GetAttributeValue>("C_GetAttributeValue", hSession, hObject, pTemplate, ulCount);
+        rv = forward<Fn::C_GetAttributeValue>(hSession, hObject, pTemplate, ulCount);
     }
     for (CK_ULONG index = 0; rv == CKR_OK && fault::modulusLength() != 0 && index < ulCount; ++index) {
         if (pTemplate[index].type == CKA_MODULUS) {
@@ -278,12 +286,12 @@ PEXLOR_CK_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT
 PEXLOR_CK_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
                                       CK_OBJECT_HANDLE* phObject)
 {
-    fault::Interceptor interceptor("C_CreateObject");
+    Intercepted<Fn::C_CreateObject> interceptor;
     RecordedCall& call = interceptor.call;
     call.session = hSession;
     call.countIn = ulCount;
     call.firstTemplate = fault::copyTemplate(pTemplate, ulCount, true);
-    const CK_RV rv = passOn<CK_C_CreateObject>(interceptor, hSession, pTemplate, ulCount, phObject);
+    const CK_RV rv = passOn(interceptor, hSession, pTemplate, ulCount, phObject);
     if (rv == CKR_OK && phObject != nullptr) {
         call.object = *phObject;
     }
@@ -294,12 +302,12 @@ PEXLOR_CK_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE* 
 #ifndef PEXLOR_FAULT_OMIT_C_FindObjectsInit
 PEXLOR_CK_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
 {
-    fault::Interceptor interceptor("C_FindObjectsInit");
+    Intercepted<Fn::C_FindObjectsInit> interceptor;
     RecordedCall& call = interceptor.call;
     call.session = hSession;
     call.countIn = ulCount;
     call.firstTemplate = fault::copyTemplate(pTemplate, ulCount, true);
-    return interceptor.commit(passOn<CK_C_FindObjectsInit>(interceptor, hSession, pTemplate, ulCount));
+    return interceptor.commit(passOn(interceptor, hSession, pTemplate, ulCount));
 }
 #endif
 
@@ -307,14 +315,14 @@ PEXLOR_CK_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUT
 PEXLOR_CK_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxObjectCount,
                                      CK_ULONG* pulObjectCount)
 {
-    fault::Interceptor interceptor("C_FindObjects");
+    Intercepted<Fn::C_FindObjects> interceptor;
     RecordedCall& call = interceptor.call;
     call.session = hSession;
     call.countIn = ulMaxObjectCount;
     if (!interceptor.forwards() && pulObjectCount != nullptr) {
         *pulObjectCount = 0;
     }
-    const CK_RV rv = passOn<CK_C_FindObjects>(interceptor, hSession, phObject, ulMaxObjectCount, pulObjectCount);
+    const CK_RV rv = passOn(interceptor, hSession, phObject, ulMaxObjectCount, pulObjectCount);
     if (pulObjectCount != nullptr) {
         call.countOut = *pulObjectCount;
         if (*pulObjectCount > 0 && phObject != nullptr) {
@@ -328,19 +336,19 @@ PEXLOR_CK_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
 #ifndef PEXLOR_FAULT_OMIT_C_FindObjectsFinal
 PEXLOR_CK_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    return sessionCall<CK_C_FindObjectsFinal>("C_FindObjectsFinal", hSession);
+    return sessionCall<Fn::C_FindObjectsFinal>(hSession);
 }
 #endif
 
 #ifndef PEXLOR_FAULT_OMIT_C_SignInit
 PEXLOR_CK_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    fault::Interceptor interceptor("C_SignInit");
+    Intercepted<Fn::C_SignInit> interceptor;
     RecordedCall& call = interceptor.call;
     call.session = hSession;
     call.object = hKey;
     fault::recordMechanism(call, pMechanism);
-    return interceptor.commit(passOn<CK_C_SignInit>(interceptor, hSession, pMechanism, hKey));
+    return interceptor.commit(passOn(interceptor, hSession, pMechanism, hKey));
 }
 #endif
 
@@ -348,7 +356,7 @@ PEXLOR_CK_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM* pMec
 PEXLOR_CK_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
                               CK_ULONG* pulSignatureLen)
 {
-    fault::Interceptor interceptor("C_Sign");
+    Intercepted<Fn::C_Sign> interceptor;
     RecordedCall& call = interceptor.call;
     call.session = hSession;
     call.countIn = ulDataLen;
@@ -356,7 +364,7 @@ PEXLOR_CK_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE* pData, CK_ULO
         call.data.assign(pData, pData + ulDataLen);
     }
     call.signatureRoom = pulSignatureLen != nullptr ? *pulSignatureLen : 0;
-    const CK_RV rv = passOn<CK_C_Sign>(interceptor, hSession, pData, ulDataLen, pSignature, pulSignatureLen);
+    const CK_RV rv = passOn(interceptor, hSession, pData, ulDataLen, pSignature, pulSignatureLen);
     if (rv == CKR_OK && pulSignatureLen != nullptr && pSignature != nullptr) {
         for (CK_ULONG index = 0; fault::garblesSignature() && index < *pulSignatureLen; ++index) {
             pSignature[index] = static_cast<CK_BYTE>(~pSignature[index]);

@@ -1,6 +1,6 @@
 // A module that loads but exports no C_Initialize.
 #include "faultmodule/ModuleCounters.h"
-#include "token/Cryptoki.h"
+#include "token/ModuleExports.h"
 
 namespace {
 __attribute__((constructor)) void moduleLoaded()

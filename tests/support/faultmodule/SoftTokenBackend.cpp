@@ -18,41 +18,44 @@ SoftToken& token()
     return SoftToken::instance();
 }
 
-CK_RV PEXLOR_CK_CALL initialize(CK_VOID_PTR initArgs)
+// The soft token's entry points, named as the functions they stand for.
+namespace entry {
+
+CK_RV PEXLOR_CK_CALL C_Initialize(CK_VOID_PTR initArgs)
 {
     return token().initialize(initArgs);
 }
-CK_RV PEXLOR_CK_CALL finalize(CK_VOID_PTR reserved)
+CK_RV PEXLOR_CK_CALL C_Finalize(CK_VOID_PTR reserved)
 {
     return token().finalize(reserved);
 }
-CK_RV PEXLOR_CK_CALL getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* slotList, CK_ULONG* count)
+CK_RV PEXLOR_CK_CALL C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* slotList, CK_ULONG* count)
 {
     return token().getSlotList(tokenPresent, slotList, count);
 }
-CK_RV PEXLOR_CK_CALL getTokenInfo(CK_SLOT_ID slotId, CK_TOKEN_INFO* info)
+CK_RV PEXLOR_CK_CALL C_GetTokenInfo(CK_SLOT_ID slotId, CK_TOKEN_INFO* info)
 {
     return token().getTokenInfo(slotId, info);
 }
 // Notification callbacks are never made, so the application data is unused.
-CK_RV PEXLOR_CK_CALL openSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_VOID_PTR /*application*/, CK_NOTIFY /*notify*/,
+CK_RV PEXLOR_CK_CALL C_OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_VOID_PTR /*application*/, CK_NOTIFY /*notify*/,
                                  CK_SESSION_HANDLE* session)
 {
     return token().openSession(slotId, flags, session);
 }
-CK_RV PEXLOR_CK_CALL closeSession(CK_SESSION_HANDLE session)
+CK_RV PEXLOR_CK_CALL C_CloseSession(CK_SESSION_HANDLE session)
 {
     return token().closeSession(session);
 }
-CK_RV PEXLOR_CK_CALL login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHAR* pin, CK_ULONG pinLength)
+CK_RV PEXLOR_CK_CALL C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHAR* pin, CK_ULONG pinLength)
 {
     return token().login(session, userType, pin, pinLength);
 }
-CK_RV PEXLOR_CK_CALL logout(CK_SESSION_HANDLE session)
+CK_RV PEXLOR_CK_CALL C_Logout(CK_SESSION_HANDLE session)
 {
     return token().logout(session);
 }
-CK_RV PEXLOR_CK_CALL generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism,
+CK_RV PEXLOR_CK_CALL C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism,
                                      CK_ATTRIBUTE* publicTemplate, CK_ULONG publicCount,
                                      CK_ATTRIBUTE* privateTemplate, CK_ULONG privateCount,
                                      CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey)
@@ -60,38 +63,40 @@ CK_RV PEXLOR_CK_CALL generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* me
     return token().generateKeyPair(session, mechanism, publicTemplate, publicCount, privateTemplate, privateCount,
                                    publicKey, privateKey);
 }
-CK_RV PEXLOR_CK_CALL getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attributes,
+CK_RV PEXLOR_CK_CALL C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attributes,
                                        CK_ULONG count)
 {
     return token().getAttributeValue(session, object, attributes, count);
 }
-CK_RV PEXLOR_CK_CALL createObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG count,
+CK_RV PEXLOR_CK_CALL C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG count,
                                   CK_OBJECT_HANDLE* object)
 {
     return token().createObject(session, attributes, count, object);
 }
-CK_RV PEXLOR_CK_CALL findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG count)
+CK_RV PEXLOR_CK_CALL C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG count)
 {
     return token().findObjectsInit(session, attributes, count);
 }
-CK_RV PEXLOR_CK_CALL findObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG maxCount,
+CK_RV PEXLOR_CK_CALL C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG maxCount,
                                  CK_ULONG* count)
 {
     return token().findObjects(session, objects, maxCount, count);
 }
-CK_RV PEXLOR_CK_CALL findObjectsFinal(CK_SESSION_HANDLE session)
+CK_RV PEXLOR_CK_CALL C_FindObjectsFinal(CK_SESSION_HANDLE session)
 {
     return token().findObjectsFinal(session);
 }
-CK_RV PEXLOR_CK_CALL signInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key)
+CK_RV PEXLOR_CK_CALL C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key)
 {
     return token().signInit(session, mechanism, key);
 }
-CK_RV PEXLOR_CK_CALL sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* signature,
+CK_RV PEXLOR_CK_CALL C_Sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* signature,
                           CK_ULONG* signatureLength)
 {
     return token().sign(session, data, dataLength, signature, signatureLength);
 }
+
+} // namespace entry
 
 struct NamedFunction {
     const char* name;
@@ -103,23 +108,11 @@ template <typename Function> void* address(Function function)
     return reinterpret_cast<void*>(function);
 }
 
+// Each listed function; one without its entry point, or with other parameters, does not compile.
 const NamedFunction functions[] = {
-    {"C_Initialize", address<CK_C_Initialize>(initialize)},
-    {"C_Finalize", address<CK_C_Finalize>(finalize)},
-    {"C_GetSlotList", address<CK_C_GetSlotList>(getSlotList)},
-    {"C_GetTokenInfo", address<CK_C_GetTokenInfo>(getTokenInfo)},
-    {"C_OpenSession", address<CK_C_OpenSession>(openSession)},
-    {"C_CloseSession", address<CK_C_CloseSession>(closeSession)},
-    {"C_Login", address<CK_C_Login>(login)},
-    {"C_Logout", address<CK_C_Logout>(logout)},
-    {"C_GenerateKeyPair", address<CK_C_GenerateKeyPair>(generateKeyPair)},
-    {"C_GetAttributeValue", address<CK_C_GetAttributeValue>(getAttributeValue)},
-    {"C_CreateObject", address<CK_C_CreateObject>(createObject)},
-    {"C_FindObjectsInit", address<CK_C_FindObjectsInit>(findObjectsInit)},
-    {"C_FindObjects", address<CK_C_FindObjects>(findObjects)},
-    {"C_FindObjectsFinal", address<CK_C_FindObjectsFinal>(findObjectsFinal)},
-    {"C_SignInit", address<CK_C_SignInit>(signInit)},
-    {"C_Sign", address<CK_C_Sign>(sign)},
+#define PEXLOR_CK_FUNCTION(name, parameters, arguments) {#name, address<CK_##name>(entry::name)},
+#include "token/CryptokiFunctions.h"
+#undef PEXLOR_CK_FUNCTION
 };
 
 } // namespace
