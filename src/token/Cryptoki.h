@@ -1,6 +1,7 @@
 // Our own declarations of the PKCS#11 v2.20 types, constants and function
-// types that the processor uses. The binding follows the platform ABI:
-// CK_ULONG is unsigned long, structures are packed to one byte on Windows and
+// types that the processor uses; the functions come from their one list,
+// token/CryptokiFunctions.h. The binding follows the platform ABI: CK_ULONG
+// is unsigned long, structures are packed to one byte on Windows and
 // naturally aligned elsewhere.
 #pragma once
 
