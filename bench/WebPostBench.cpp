@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "TempDir.h"
 #include "WebTestServer.h"
 #include "api/CurlPtr.h"
 
@@ -53,26 +54,22 @@ std::string directPost(const std::string& url, const std::string& body, const st
 
 WebPostResult measureWebPost(int repetitions)
 {
-    namespace fs = std::filesystem;
-    const fs::path work = webtest::makeTempDir("pexlor-bench-web-");
     WebPostResult result;
     {
-        webtest::TestCertificates certificates(work);
-        webtest::PortLock portLock;
-        const fs::path caFile = PEXLOR_SERVICETEST_CA_FILE;
-        fs::remove_all(caFile.parent_path());
-        fs::create_directories(caFile.parent_path());
-        fs::copy_file(certificates.cert("ca"), caFile);
-        webtest::HttpsServer server(work, certificates.cert("server"), certificates.key("server"));
+        TempDir work("pexlor-bench-web");
+        webtest::TestCertificates certificates(work.path());
+        const std::string caFile = certificates.cert("ca");
+        webtest::HttpsServer server(work.path(), certificates.cert("server"), certificates.key("server"));
         server.setScenario("echo");
-        webtest::ServiceTestLibrary library;
+        webtest::ServiceTestLibrary library(PEXLOR_SERVICETEST_LIBRARY);
+        library.useServer(server.port(), caFile);
 
         std::string body = "<request>";
         while (body.size() < 2000) {
             body += "<field name=\"entry\">value</field>";
         }
         body += "</request>";
-        const std::string url = "https://127.0.0.1:" + std::to_string(PEXLOR_SERVICETEST_DEFAULT_PORT) +
+        const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) +
                                 "/pexlorkyc1.3/PexlorkycProcessor";
 
         std::vector<double> librarySamples, floorSamples;
@@ -84,14 +81,13 @@ WebPostResult measureWebPost(int repetitions)
                 libraryAnswer = answer ? answer.get() : "";
             }));
             floorSamples.push_back(millisecondsOf(
-                [&] { directAnswer = directPost(url, body, caFile.string()); }));
+                [&] { directAnswer = directPost(url, body, caFile); }));
             if (libraryAnswer.empty() || libraryAnswer != directAnswer) {
                 throw std::runtime_error("pdr and the direct POST got different answers");
             }
         }
         result = {true, "", median(librarySamples), median(floorSamples)};
     }
-    fs::remove_all(work);
     return result;
 }
 
