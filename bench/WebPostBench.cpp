@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "TempDir.h"
 #include "WebTestServer.h"
 #include "api/CurlPtr.h"
 
@@ -22,14 +23,19 @@ size_t appendToString(void* contents, size_t size, size_t nmemb, void* userp)
     return size * nmemb;
 }
 
-// The same calls pdr makes, per call, written directly.
-std::string directPost(const std::string& url, const std::string& body, const std::string& caFile)
+// The same calls pdr makes, per call, written directly; the service test
+// library's seam connects its fixed URL to the server's port in the same way.
+std::string directPost(const std::string& url, int port, const std::string& body, const std::string& caFile)
 {
     std::string answer;
     curl_global_init(CURL_GLOBAL_ALL);
     {
         CurlPtr handle(curl_easy_init());
         CurlSlistPtr headers(curl_slist_append(nullptr, "Content-Type: text/xml"));
+        const std::string connectTo =
+            std::string(PEXLOR_SERVICETEST_DEFAULT_HOST) + ":127.0.0.1:" + std::to_string(port);
+        CurlSlistPtr connectToList(curl_slist_append(nullptr, connectTo.c_str()));
+        curl_easy_setopt(handle.get(), CURLOPT_CONNECT_TO, connectToList.get());
         curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
         curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
@@ -53,27 +59,23 @@ std::string directPost(const std::string& url, const std::string& body, const st
 
 WebPostResult measureWebPost(int repetitions)
 {
-    namespace fs = std::filesystem;
-    const fs::path work = webtest::makeTempDir("pexlor-bench-web-");
     WebPostResult result;
     {
-        webtest::TestCertificates certificates(work);
-        webtest::PortLock portLock;
-        const fs::path caFile = PEXLOR_SERVICETEST_CA_FILE;
-        fs::remove_all(caFile.parent_path());
-        fs::create_directories(caFile.parent_path());
-        fs::copy_file(certificates.cert("ca"), caFile);
-        webtest::HttpsServer server(work, certificates.cert("server"), certificates.key("server"));
+        TempDir work("pexlor-bench-web");
+        webtest::TestCertificates certificates(work.path());
+        const std::string caFile = certificates.cert("ca");
+        webtest::HttpsServer server(work.path(), certificates.cert("server"), certificates.key("server"));
         server.setScenario("echo");
-        webtest::ServiceTestLibrary library;
+        webtest::ServiceTestLibrary library(PEXLOR_SERVICETEST_LIBRARY);
+        library.useServer(server.port(), caFile);
 
         std::string body = "<request>";
         while (body.size() < 2000) {
             body += "<field name=\"entry\">value</field>";
         }
         body += "</request>";
-        const std::string url = "https://127.0.0.1:" + std::to_string(PEXLOR_SERVICETEST_DEFAULT_PORT) +
-                                "/pexlorkyc1.3/PexlorkycProcessor";
+        const std::string url =
+            std::string("https://") + PEXLOR_SERVICETEST_DEFAULT_HOST + "/pexlorkyc1.3/PexlorkycProcessor";
 
         std::vector<double> librarySamples, floorSamples;
         for (int round = 0; round < repetitions; ++round) {
@@ -84,14 +86,13 @@ WebPostResult measureWebPost(int repetitions)
                 libraryAnswer = answer ? answer.get() : "";
             }));
             floorSamples.push_back(millisecondsOf(
-                [&] { directAnswer = directPost(url, body, caFile.string()); }));
+                [&] { directAnswer = directPost(url, server.port(), body, caFile); }));
             if (libraryAnswer.empty() || libraryAnswer != directAnswer) {
                 throw std::runtime_error("pdr and the direct POST got different answers");
             }
         }
         result = {true, "", median(librarySamples), median(floorSamples)};
     }
-    fs::remove_all(work);
     return result;
 }
 

@@ -289,17 +289,12 @@ int main(int argc, char** argv)
         };
 
 #ifdef PEXLOR_SERVICETEST_LIBRARY
-        namespace fs = std::filesystem;
         TempDir webFolder("pexlor-soak-web");
         webtest::TestCertificates certificates(webFolder.path());
-        webtest::PortLock portLock;
-        const fs::path caFile = PEXLOR_SERVICETEST_CA_FILE;
-        fs::remove_all(caFile.parent_path());
-        fs::create_directories(caFile.parent_path());
-        fs::copy_file(certificates.cert("ca"), caFile);
         webtest::HttpsServer server(webFolder.path(), certificates.cert("server"), certificates.key("server"));
         server.setScenario("echo");
-        webtest::ServiceTestLibrary serviceLibrary;
+        webtest::ServiceTestLibrary serviceLibrary(PEXLOR_SERVICETEST_LIBRARY);
+        serviceLibrary.useServer(server.port(), certificates.cert("ca"));
         const std::string xml = "<request><field name=\"entry\">soak</field></request>";
         int posts = 0;
         runs.push_back({"pdr", [&] {

@@ -48,11 +48,8 @@ memcheck() {
 }
 
 # Every test runs once; memcheck makes key generation slow, so each program is
-# split into shards (gtest's own sharding) that run side by side. The web post
-# tests stay together in one process: they take a machine-wide lock on the
-# test server's ports, and shards would queue on it.
+# split into shards (gtest's own sharding) that run side by side.
 SHARDS="${PEXLOR_VALGRIND_SHARDS:-$(( JOBS / 2 > 6 ? 6 : (JOBS / 2 < 1 ? 1 : JOBS / 2) ))}"
-WEB_TESTS="WebPost*:LargeWebInput*:WebResponseChunk*"
 # Left out: a test that scans the raw bytes of a copied record for its version
 # bytes, std::string members and their unused buffer space included; memcheck
 # rightly calls those bytes uninitialised; the fields themselves are set.
@@ -60,10 +57,9 @@ TOKEN_LEFT_OUT="ValueRecords.TokenVersionsHoldMinorByteBeforeMajorByte"
 
 echo "==> [valgrind] api_tests and token_tests, $SHARDS shards each, logs in $LOGS"
 pids=()
-memcheck api_tests-web "$BUILD/tests/api/api_tests" --gtest_filter="$WEB_TESTS" & pids+=($!)
 for ((shard = 0; shard < SHARDS; shard++)); do
   GTEST_TOTAL_SHARDS="$SHARDS" GTEST_SHARD_INDEX="$shard" \
-    memcheck "api_tests-$shard" "$BUILD/tests/api/api_tests" --gtest_filter="-$WEB_TESTS" & pids+=($!)
+    memcheck "api_tests-$shard" "$BUILD/tests/api/api_tests" & pids+=($!)
   GTEST_TOTAL_SHARDS="$SHARDS" GTEST_SHARD_INDEX="$shard" \
     memcheck "token_tests-$shard" "$BUILD/tests/token/token_tests" --gtest_filter="-$TOKEN_LEFT_OUT" & pids+=($!)
 done

@@ -20,29 +20,3 @@ endfunction()
 pexlor_web_service_settings(pexlor_core "${PEXLOR_DEFAULT_SERVICE_HOST}"
   "${PEXLOR_ALTERNATE_SERVICE_HOST}" "${PEXLOR_SERVICE_CA_FILE}"
   "${PEXLOR_SERVICE_STALL_SECONDS}" "${PEXLOR_SERVICE_MAX_ANSWER_BYTES}")
-
-# Test-only twin of the library whose pdr posts to a local test server
-# trusting only the test's CA, with limits small enough for quick tests; the
-# release library keeps the settings above.
-if(PEXLOR_BUILD_TESTS AND NOT WIN32)
-  set(PEXLOR_SERVICETEST_DEFAULT_PORT 55836 CACHE STRING
-    "Port of the local test server's default endpoint")
-  set(PEXLOR_SERVICETEST_CA_FILE ${PROJECT_BINARY_DIR}/servicetest-ca/ca.pem PARENT_SCOPE)
-  set(PEXLOR_SERVICETEST_STALL_SECONDS 2)
-  set(PEXLOR_SERVICETEST_MAX_ANSWER_BYTES 12582912)
-  set(PEXLOR_SERVICETEST_STALL_SECONDS ${PEXLOR_SERVICETEST_STALL_SECONDS} PARENT_SCOPE)
-  set(PEXLOR_SERVICETEST_MAX_ANSWER_BYTES ${PEXLOR_SERVICETEST_MAX_ANSWER_BYTES} PARENT_SCOPE)
-  add_library(pexlor_servicetest_web OBJECT ${CMAKE_CURRENT_LIST_DIR}/WebServicePost.cpp
-    ${PROJECT_SOURCE_DIR}/tests/api/WebTestHeap.cpp)
-  target_link_libraries(pexlor_servicetest_web PRIVATE pexlor_core)
-  target_compile_definitions(pexlor_servicetest_web PRIVATE PEXLOR_SERVICE_TEST_HEAP)
-  pexlor_web_service_settings(pexlor_servicetest_web "127.0.0.1:${PEXLOR_SERVICETEST_DEFAULT_PORT}"
-    "localhost" "${PROJECT_BINARY_DIR}/servicetest-ca/ca.pem"
-    ${PEXLOR_SERVICETEST_STALL_SECONDS} ${PEXLOR_SERVICETEST_MAX_ANSWER_BYTES})
-  add_library(PexlorToken_servicetest SHARED
-    "$<FILTER:$<TARGET_OBJECTS:pexlor_core>,EXCLUDE,/WebServicePost\\.cpp\\.o$>"
-    $<TARGET_OBJECTS:pexlor_servicetest_web>)
-  target_link_libraries(PexlorToken_servicetest PRIVATE
-    $<TARGET_PROPERTY:pexlor_core,INTERFACE_LINK_LIBRARIES>)
-  target_link_options(PexlorToken_servicetest PRIVATE -Wl,--no-undefined)
-endif()

@@ -111,6 +111,9 @@ bool postToService(CURL* handle, curl_slist* headers, const char* body, int32_t 
 #endif
     }
 
+#ifdef PEXLOR_SERVICE_TEST_SEAM
+    serviceTestSeam(handle, url.c_str());
+#endif
     const CURLcode result = curl_easy_perform(handle);
     if (result != CURLE_OK) {
         PEXLOR_TRACE("pdr", "curl_easy_perform() failed: ", curl_easy_strerror(result), "\n");

@@ -27,3 +27,9 @@ size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* user
 // in which case a test build supplies its own.
 void* responseBlockAllocate(std::size_t bytes);
 void* responseBlockReallocate(void* block, std::size_t bytes);
+
+#ifdef PEXLOR_SERVICE_TEST_SEAM
+// Test builds only: called with each post's libcurl handle and URL just
+// before the transfer, so a test can send the fixed URLs to its own server.
+void serviceTestSeam(void* curlHandle, const char* url);
+#endif

@@ -2,8 +2,11 @@
 // out whole, and an answer of several MB comes back whole.
 #ifdef PEXLOR_SERVICETEST_LIBRARY
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "TempDir.h"
 #include "WebTestServer.h"
 
 namespace {
@@ -12,32 +15,23 @@ constexpr size_t oneMegabyte = 1000 * 1000;
 
 class LargeWebInputTest : public ::testing::Test {
 protected:
-    LargeWebInputTest() : workDir(webtest::makeTempDir("pexlor-web-large-")), certificates(workDir)
+    LargeWebInputTest() : certificates(workDir.path())
     {
-        // The library trusts the CA file of its build folder; the port lock is held by now.
-        const webtest::fs::path caFile = PEXLOR_SERVICETEST_CA_FILE;
-        webtest::fs::remove_all(caFile.parent_path());
-        webtest::fs::create_directories(caFile.parent_path());
-        webtest::fs::copy_file(certificates.cert("ca"), caFile);
-        webtest::fs::create_directories(workDir / "state");
-        server = std::make_unique<webtest::HttpsServer>(workDir / "state", certificates.cert("server"),
+        std::filesystem::create_directories(workDir.file("state"));
+        server = std::make_unique<webtest::HttpsServer>(workDir.file("state"), certificates.cert("server"),
                                                         certificates.key("server"));
+        library.useServer(server->port(), certificates.cert("ca"));
     }
-    ~LargeWebInputTest() override
-    {
-        server.reset();
-        webtest::fs::remove_all(workDir);
-    }
+    ~LargeWebInputTest() override { server.reset(); }
 
     webtest::PdrResult post(const std::string& xml, int32_t selector)
     {
         return webtest::PdrResult(library.pdr(xml.c_str(), selector));
     }
 
-    webtest::fs::path workDir;
+    TempDir workDir{"pexlor-web-large"};
     webtest::TestCertificates certificates;
-    webtest::PortLock portLock;
-    webtest::ServiceTestLibrary library;
+    webtest::ServiceTestLibrary library{PEXLOR_SERVICETEST_LIBRARY};
     std::unique_ptr<webtest::HttpsServer> server;
 };
 

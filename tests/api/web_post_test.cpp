@@ -1,19 +1,24 @@
 // pdr against a local HTTPS server: endpoints, request, answers, redirects,
 // stalls, the answer cap, failed transfers, trust, and a response heap that runs dry. The library
-// under test is the service test build, loaded by path as a host loads it.
+// under test is the service test build, loaded by path as a host loads it;
+// its fixed URLs are sent to this process's own server through its seam.
 #ifdef PEXLOR_SERVICETEST_LIBRARY
 
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include "OpenSslTool.h"
+#include "TempDir.h"
 #include "WebTestServer.h"
 
 namespace {
@@ -25,39 +30,38 @@ using webtest::PdrResult;
 
 constexpr char kDefaultPath[] = "/pexlorkyc1.3/PexlorkycProcessor";
 constexpr char kAlternatePath[] = "/pexlorkyc1.0/PexlorkycProcessor";
-const std::string kDefaultPort = std::to_string(PEXLOR_SERVICETEST_DEFAULT_PORT);
-const std::string kAlternatePort = std::to_string(webtest::kAlternatePort);
+// The Host header of each endpoint: its fixed URL's host and port.
+constexpr char kDefaultHost[] = PEXLOR_SERVICETEST_DEFAULT_HOST;
+constexpr char kAlternateHost[] = PEXLOR_SERVICETEST_ALTERNATE_HOST;
 
-// Per test process: the port lock, the certificates, the library, and the
-// CA file the library was built to trust.
+// Per test process: the certificates and the library, told to trust this
+// process's CA.
 class WebPostEnvironment {
 public:
-    WebPostEnvironment()
-        : workDir_(webtest::makeTempDir("pexlor-web-")), certificates_(workDir_)
-    {
-        const webtest::fs::path caFile = PEXLOR_SERVICETEST_CA_FILE;
-        webtest::fs::remove_all(caFile.parent_path());
-        webtest::fs::create_directories(caFile.parent_path());
-        webtest::fs::copy_file(certificates_.cert("ca"), caFile);
-    }
-    ~WebPostEnvironment() { webtest::fs::remove_all(workDir_); }
+    WebPostEnvironment() : certificates_(workDir_.path()) { writeFile(caFile(), readFile(certificates_.cert("ca"))); }
 
-    webtest::fs::path certificate(const std::string& name) const { return certificates_.cert(name); }
+    std::string certificate(const std::string& name) const { return certificates_.cert(name); }
+    // A folder the CA file sits in alone, for a CA put beside it.
+    const TempDir& caDir() const { return caDir_; }
 
+    // The library's posts go to the server from now on.
     std::unique_ptr<HttpsServer> startServer(const std::string& certName) const
     {
-        const webtest::fs::path stateDir = workDir_ / ("state-" + certName);
-        webtest::fs::create_directories(stateDir);
-        return std::make_unique<HttpsServer>(stateDir, certificates_.cert(certName), certificates_.key(certName));
+        const std::string stateDir = workDir_.file("state-" + certName);
+        std::filesystem::create_directories(stateDir);
+        auto server = std::make_unique<HttpsServer>(stateDir, certificates_.cert(certName), certificates_.key(certName));
+        useServer(server->port());
+        return server;
     }
+    void useServer(int port) const { library.useServer(port, caFile()); }
+    std::string caFile() const { return caDir_.file("ca.pem"); }
 
-    webtest::ServiceTestLibrary library;
+    webtest::ServiceTestLibrary library{PEXLOR_SERVICETEST_LIBRARY};
 
 private:
-    webtest::fs::path workDir_;
+    TempDir workDir_{"pexlor-web"};
+    TempDir caDir_{"pexlor-web-ca"};
     webtest::TestCertificates certificates_;
-    // Taken after the certificates are made, which needs no lock.
-    webtest::PortLock portLock_;
 };
 
 class WebPostTest : public ::testing::Test {
@@ -89,6 +93,7 @@ protected:
         if (server_ == nullptr) {
             server_ = environment_->startServer("server");
         }
+        environment_->useServer(server_->port());
         server_->setScenario("echo");
         server_->forgetRequests();
     }
@@ -107,13 +112,13 @@ TEST_F(WebPostServedTest, SelectorChoosesEndpoint)
 {
     struct Case {
         int32_t selector;
-        const char* port;
+        const char* host;
         const char* path;
     };
     const Case cases[] = {
-        {0, kDefaultPort.c_str(), kDefaultPath},      {1, kAlternatePort.c_str(), kAlternatePath},
-        {-1, kAlternatePort.c_str(), kAlternatePath}, {7, kAlternatePort.c_str(), kAlternatePath},
-        {INT32_MIN, kAlternatePort.c_str(), kAlternatePath},
+        {0, kDefaultHost, kDefaultPath},      {1, kAlternateHost, kAlternatePath},
+        {-1, kAlternateHost, kAlternatePath}, {7, kAlternateHost, kAlternatePath},
+        {INT32_MIN, kAlternateHost, kAlternatePath},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("selector " + std::to_string(c.selector));
@@ -121,7 +126,7 @@ TEST_F(WebPostServedTest, SelectorChoosesEndpoint)
         ASSERT_NE(answer, nullptr);
         const EchoedRequest seen = parseEcho(answer.get());
         EXPECT_EQ(seen.method, "POST");
-        EXPECT_EQ(seen.port, c.port);
+        EXPECT_EQ(seen.host, c.host);
         EXPECT_EQ(seen.path, c.path);
         EXPECT_EQ(seen.body, "<ping/>");
     }
@@ -209,7 +214,7 @@ TEST_F(WebPostServedTest, FollowsRedirectsToHttpsOnly)
 {
     const webtest::PlainCatcher catcher;
     const std::string catcherAddress = "127.0.0.1:" + std::to_string(catcher.port());
-    const std::string httpsTarget = "https://localhost:" + kAlternatePort + "/moved";
+    const std::string httpsTarget = std::string("https://") + kAlternateHost + "/moved";
     struct Target {
         const char* name;
         std::string location; // empty: the relative path /moved
@@ -254,7 +259,7 @@ TEST_F(WebPostServedTest, FollowsRedirectsToHttpsOnly)
             }
             const EchoedRequest seen = parseEcho(answer.get());
             EXPECT_EQ(seen.path, "/moved");
-            EXPECT_EQ(seen.port, kAlternatePort);
+            EXPECT_EQ(seen.host, kAlternateHost);
             EXPECT_EQ(seen.method, c.method);
             EXPECT_EQ(seen.contentLength, c.contentLength);
             EXPECT_EQ(seen.body, c.body);
@@ -410,9 +415,9 @@ bool somethingListensOn(int port)
 
 TEST_F(WebPostTest, UnreachableHostGivesEmptyText)
 {
-    for (int port : {PEXLOR_SERVICETEST_DEFAULT_PORT, webtest::kAlternatePort}) {
-        ASSERT_FALSE(somethingListensOn(port)) << "port " << port << " is taken by another program";
-    }
+    const webtest::RefusingPort refusing;
+    ASSERT_FALSE(somethingListensOn(refusing.port()));
+    environment_->useServer(refusing.port());
     for (int32_t selector : {0, 1}) {
         SCOPED_TRACE(selector);
         PdrResult answer = post("<q/>", selector);
@@ -443,20 +448,17 @@ TEST_F(WebPostTest, UntrustedCertificateGivesEmptyText)
 TEST_F(WebPostTest, OnlyTheConfiguredCaFileIsTrusted)
 {
     // A second CA in the CA file's folder, named as a CA directory names it.
-    const webtest::fs::path caDir = webtest::fs::path(PEXLOR_SERVICETEST_CA_FILE).parent_path();
-    const webtest::fs::path rogueCa = environment_->certificate("rogue-ca");
-    const webtest::fs::path hashFile = caDir / "hash.txt";
-    webtest::runOpenssl("x509 -in " + rogueCa.string() + " -noout -hash -out " + hashFile.string());
-    std::string hash = webtest::readFile(hashFile);
+    const std::string rogueCa = environment_->certificate("rogue-ca");
+    std::string hash = checkedOpenssl({"x509", "-in", rogueCa, "-noout", "-hash"});
     hash.erase(hash.find_last_not_of("\r\n") + 1);
     ASSERT_EQ(hash.size(), 8u);
-    webtest::fs::copy_file(rogueCa, caDir / (hash + ".0"));
-    webtest::fs::remove(hashFile);
+    const std::string besideCaFile = environment_->caDir().file(hash + ".0");
+    writeFile(besideCaFile, readFile(rogueCa));
 
     std::unique_ptr<HttpsServer> server = environment_->startServer("rogue-server");
     server->forgetRequests();
     PdrResult answer = post("<q/>", 0);
-    webtest::fs::remove(caDir / (hash + ".0"));
+    std::filesystem::remove(besideCaFile);
     ASSERT_NE(answer, nullptr);
     EXPECT_STREQ(answer.get(), "");
     EXPECT_TRUE(server->requestsSeen().empty()) << "the CA beside the configured file was trusted";

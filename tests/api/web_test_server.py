@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """Local HTTPS server for the web service post tests.
 
-Listens on 127.0.0.1 on each given port with the given certificate. How it
-answers the service paths is read from the file "scenario" in the state folder
-at every request; every request is logged as one JSON line in
-"requests.log" there. Prints "ready" once all ports listen; exits when its
-standard input closes, so it never outlives the test that started it.
+Listens on 127.0.0.1 on each given port (0: a free one) with the given
+certificate. How it answers the service paths is read from the file "scenario"
+in the state folder at every request; every request is logged as one JSON line
+in "requests.log" there. Once all ports listen it prints "ready" and, with
+--port-file, writes the ports it took to that file, one a line. Without
+--port-file it exits when its standard input closes, so it never outlives the
+test that started it; with it, it runs until it is killed.
 """
 
 import argparse
 import json
 import os
 import ssl
+import signal
 import sys
 import threading
 import time
@@ -115,7 +118,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
         entry = {
             "method": self.command,
             "path": self.path,
-            "port": self.server.server_address[1],
+            "host": self.headers.get("Host"),
             "content_type": self.headers.get("Content-Type"),
             "body": body.decode("latin-1"),
         }
@@ -126,7 +129,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
         lines = [
             "method=" + self.command,
             "path=" + self.path,
-            "port=%d" % self.server.server_address[1],
+            "host=" + self.headers.get("Host", "-"),
             "content-type=" + self.headers.get("Content-Type", "-"),
             "content-length=" + self.headers.get("Content-Length", "-"),
         ]
@@ -197,6 +200,7 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--state-dir", required=True)
     parser.add_argument("--port", type=int, action="append", required=True)
+    parser.add_argument("--port-file")
     args = parser.parse_args()
 
     ServiceHandler.state_dir = args.state_dir
@@ -216,6 +220,13 @@ def main():
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
     print("ready", flush=True)
+    if args.port_file:
+        # Written whole and renamed, so a reader never sees half of it.
+        with open(args.port_file + ".tmp", "w", encoding="ascii") as f:
+            f.write("".join("%d\n" % server.server_address[1] for server in servers))
+        os.rename(args.port_file + ".tmp", args.port_file)
+        signal.pause()
+        return 0
 
     sys.stdin.read()
     return 0

@@ -2,9 +2,7 @@
 
 #include <stdexcept>
 
-namespace {
-
-std::string checkedOpenssl(const std::vector<std::string>& arguments, const std::string& input = "")
+std::string checkedOpenssl(const std::vector<std::string>& arguments, const std::string& input)
 {
     const CommandResult result = runOpenssl(arguments, input);
     if (result.exitStatus != 0) {
@@ -14,8 +12,6 @@ std::string checkedOpenssl(const std::vector<std::string>& arguments, const std:
     }
     return result.output;
 }
-
-} // namespace
 
 CommandResult runOpenssl(const std::vector<std::string>& arguments, const std::string& input)
 {

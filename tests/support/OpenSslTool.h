@@ -10,6 +10,8 @@
 
 // openssl with these arguments, input on standard input.
 CommandResult runOpenssl(const std::vector<std::string>& arguments, const std::string& input = "");
+// The same, giving its standard output; throws when openssl fails.
+std::string checkedOpenssl(const std::vector<std::string>& arguments, const std::string& input = "");
 
 // `openssl req -verify` accepts the request's self-signature.
 bool requestVerifies(const std::string& requestPem, std::string* diagnostics = nullptr);

@@ -57,6 +57,15 @@ inline bool writeFile(const std::string& path, const void* bytes, size_t length)
     return static_cast<bool>(out);
 }
 
+// Written beside the path and renamed onto it, so a reader waiting for the
+// file never sees part of it.
+inline bool writeFileWhole(const std::string& path, const void* bytes, size_t length)
+{
+    const std::string partial = path + ".tmp";
+    return writeFile(partial, bytes, length) &&
+           MoveFileExA(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
 inline bool readFile(const std::string& path, std::string& text)
 {
     std::ifstream in(path, std::ios::binary);

@@ -166,7 +166,7 @@ public:
         checks.equal(record.request.resultStatus, STATUS_OK, "resultStatus");
         const std::string pem = text != nullptr ? text : "";
         checks.check(pem.rfind("-----BEGIN CERTIFICATE REQUEST-----\n", 0) == 0, "csrBuffer holds a PEM request");
-        checks.check(writeFile(workFolder + "\\csr.pem", pem.data(), pem.size()), "request written to csr.pem");
+        checks.check(writeFileWhole(workFolder + "\\csr.pem", pem.data(), pem.size()), "request written to csr.pem");
         checks.equal(module.callCount("C_GenerateKeyPair"), 1ul, "one key pair generated");
         checks.equal(module.callCount("C_Sign"), 1ul, "signed once on the token");
         checks.equal(module.callCount("C_Finalize"), 1ul, "module finalised inside the chain");

@@ -21,11 +21,10 @@ TESTS_BUILD="$ROOT/build/windows-tests"
 SERVICE_BUILD="$ROOT/build/windows-servicetest"
 TOOLCHAIN="$ROOT/cmake/mingw-i686.cmake"
 JOBS="$(nproc 2>/dev/null || echo 4)"
-# The ports that the service-test DLL posts to; shared with the Linux web
-# tests, so both take the same lock while they use them.
-DEFAULT_PORT=55836
-ALTERNATE_PORT=55837
-PORT_LOCK="/tmp/pexlor-web-test-$ALTERNATE_PORT.lock"
+# The fixed endpoints of the service-test DLLs; their seam connects both to
+# the port the test server took, named in PEXLOR_TEST_SERVICE_PORT.
+DEFAULT_HOST=127.0.0.1:55836
+ALTERNATE_HOST=localhost:55837
 WINE_TIMEOUT=180
 
 log() { echo "==> $*"; }
@@ -70,7 +69,8 @@ cmake -S "$ROOT/tests/windows" -B "$TESTS_BUILD" -DCMAKE_TOOLCHAIN_FILE="$TOOLCH
   -DCMAKE_FIND_ROOT_PATH="$OPENSSL_PREFIX" -DOPENSSL_ROOT_DIR="$OPENSSL_PREFIX" >/dev/null
 cmake --build "$TESTS_BUILD" -j "$JOBS" >/dev/null
 
-# The service-test DLLs post to the local test server. The first trusts only
+# The service-test DLLs post to the local test server, built with the seam
+# that sends their fixed URLs to the server's port. The first trusts only
 # the CA file at a fixed Windows path under its build folder (Wine's drive Z:
 # is the Linux root; the CA is remade there at every run); the second has the
 # production trust settings, no CA file, and so trusts the Windows root store.
@@ -84,8 +84,9 @@ build_service_dll() { # build folder, CA file
       -DPEXLOR_BUILD_TESTS=OFF -DCMAKE_FIND_ROOT_PATH="$FIND_ROOT" \
       -DOPENSSL_ROOT_DIR="$OPENSSL_PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON \
       -DCURL_INCLUDE_DIR="$CURL_INCLUDE" -DCURL_LIBRARY="$CURL_LIBRARY" \
-      -DPEXLOR_DEFAULT_SERVICE_HOST:STRING="127.0.0.1:$DEFAULT_PORT" \
-      -DPEXLOR_ALTERNATE_SERVICE_HOST:STRING=localhost \
+      -DPEXLOR_WINDOWS_SERVICE_TEST=ON \
+      -DPEXLOR_DEFAULT_SERVICE_HOST:STRING="$DEFAULT_HOST" \
+      -DPEXLOR_ALTERNATE_SERVICE_HOST:STRING="${ALTERNATE_HOST%:*}" \
       -DPEXLOR_SERVICE_CA_FILE:STRING="$2" >/dev/null
   cmake --build "$1" -j "$JOBS" --target PexlorToken pexlor-host >/dev/null
 }
@@ -167,7 +168,7 @@ for _ in $(seq 1 600); do
   sleep 0.2
 done
 if [ -f "$WORK/csr.pem" ]; then
-  sleep 0.5 # the host writes the file in one go; let it close it
+  # The host writes the file beside it and renames it: it is whole by now.
   # A request that does not verify gets a text that is no certificate, so
   # the host goes on at once (and its import checks fail).
   if ! { openssl req -in "$WORK/csr.pem" -noout -verify >/dev/null 2>&1 &&
@@ -325,8 +326,6 @@ expect_equal "$host_status/$host_err" "1/generateCSR status: 9001" "the DLL in t
 # --- pdr over HTTPS ----------------------------------------------------------
 
 log "case group: pdr against the local HTTPS test server"
-exec {port_lock}>"$PORT_LOCK"
-flock -w 240 "$port_lock" || die "another test process holds $PORT_LOCK"
 rm -rf "$SERVICE_CA_DIR" && mkdir -p "$SERVICE_CA_DIR" "$WORK/server-state"
 make_ca "$WORK/service-ca" "Pexlor Wine Service CA"
 cp "$WORK/service-ca.pem" "$SERVICE_CA_DIR/ca.pem"
@@ -334,32 +333,33 @@ openssl req -newkey rsa:2048 -nodes -keyout "$WORK/server.key" -out "$WORK/serve
 echo "subjectAltName=DNS:localhost,IP:127.0.0.1" >"$WORK/server.ext"
 issue "$WORK/server.csr" "$WORK/service-ca" "$WORK/server.pem" "$WORK/server.ext"
 echo echo >"$WORK/server-state/scenario"
-mkfifo "$WORK/server.in"
 python3 "$ROOT/tests/api/web_test_server.py" --cert "$WORK/server.pem" --key "$WORK/server.key" \
-  --state-dir "$WORK/server-state" --port "$DEFAULT_PORT" --port "$ALTERNATE_PORT" \
-  <"$WORK/server.in" >"$WORK/server.out" 2>&1 &
+  --state-dir "$WORK/server-state" --port 0 --port-file "$WORK/server-port" \
+  </dev/null >"$WORK/server.out" 2>&1 &
 server_pid=$!
-exec {server_input}>"$WORK/server.in"
 for _ in $(seq 1 100); do
-  grep -qx ready "$WORK/server.out" 2>/dev/null || ! kill -0 "$server_pid" 2>/dev/null && break
+  [ -f "$WORK/server-port" ] || ! kill -0 "$server_pid" 2>/dev/null && break
   sleep 0.1
 done
-grep -qx ready "$WORK/server.out" || die "the test server did not start: $(cat "$WORK/server.out")"
+[ -f "$WORK/server-port" ] || die "the test server did not start: $(cat "$WORK/server.out")"
+# Wine hands the environment on to the Windows programs.
+export PEXLOR_TEST_SERVICE_PORT
+PEXLOR_TEST_SERVICE_PORT="$(cat "$WORK/server-port")"
 
 xml='<?xml version="1.0"?><kyc><id>wine</id></kyc>'
 printf '%s' "$xml" >"$WORK/request.xml"
 for selector in 0 7; do
   if [ "$selector" = 0 ]; then
-    path=/pexlorkyc1.3/PexlorkycProcessor port=$DEFAULT_PORT
+    path=/pexlorkyc1.3/PexlorkycProcessor host=$DEFAULT_HOST
   else
-    path=/pexlorkyc1.0/PexlorkycProcessor port=$ALTERNATE_PORT
+    path=/pexlorkyc1.0/PexlorkycProcessor host=$ALTERNATE_HOST
   fi
   host_case pdr --selector "$selector"
   run_host pexlor-service --out RESULT pdr --selector "$selector" --xml "$WORK_WINDOWS\\request.xml"
   expect_equal "$host_status/$host_err" "0/pdr returned an answer" "an answer"
   expected="method=POST
 path=$path
-port=$port
+host=$host
 content-type=text/xml
 content-length=${#xml}
 body=$xml"
@@ -381,18 +381,17 @@ run_host pexlor-nativeca --out RESULT pdr --selector 0 --xml "$WORK_WINDOWS\\req
 expect_equal "$host_status/$host_err" "0/pdr returned an answer" "an answer"
 expect_equal "$host_result" "method=POST
 path=/pexlorkyc1.3/PexlorkycProcessor
-port=$DEFAULT_PORT
+host=$DEFAULT_HOST
 content-type=text/xml
 content-length=${#xml}
 body=$xml" "the server's echo of the post"
 
-exec {server_input}>&-
+kill "$server_pid"
 wait "$server_pid" || true
 server_pid=""
 host_case pdr with the server gone
 run_host pexlor-service --out RESULT pdr --selector 0 --xml "$WORK_WINDOWS\\request.xml"
 expect_equal "$host_status/$host_err/$host_result" "0/pdr returned an empty text/" "an empty text"
-exec {port_lock}>&-
 
 if [ "$failures" -gt 0 ]; then
   echo "run-wine-flows: $failures check(s) failed" >&2
