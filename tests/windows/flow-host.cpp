@@ -18,7 +18,7 @@
 
 #include "FlowHostSupport.h"
 #include "crypto/X509Utils.h"
-#include "faultmodule/SoftToken.h"
+#include "SoftToken.h"
 #include "token/ProcessorStatus.h"
 
 namespace {
