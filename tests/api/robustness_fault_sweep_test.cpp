@@ -11,6 +11,7 @@
 #include <map>
 #include <tuple>
 
+#include "OutputCapture.h"
 #include "RobustnessFixture.h"
 #include "TokenExportsFixture.h"
 #include "token/ProcessorStatus.h"
@@ -198,7 +199,7 @@ protected:
         FlowAnswer answer;
         switch (flow) {
         case Flow::GenerateCsr: {
-            StdoutCapture console;
+            OutputCapture console;
             answer.buffer = bufferBytes(host.generateCSR(request.get()));
             answer.status = request.status();
             break;

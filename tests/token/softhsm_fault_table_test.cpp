@@ -8,6 +8,7 @@
 
 #include "FaultModuleControl.h"
 #include "OpenSslTool.h"
+#include "OutputCapture.h"
 #include "ProcessorChain.h"
 #include "SoftHsmToken.h"
 #include "crypto/X509Utils.h"
@@ -300,9 +301,9 @@ TEST_P(SoftHsmFaultTable, ReportsTheFailureOfThatCall)
     job.csrDetails.setRequestMode(static_cast<uint32_t>(row.requestMode));
     job.importDetails = importJob("fault-alias", certificate);
     ProcessorChain chain(job);
-    ::testing::internal::CaptureStdout();
+    OutputCapture console;
     chain.run();
-    ::testing::internal::GetCapturedStdout();
+    console.finish();
 
     EXPECT_EQ(joined(module.sequence()), joined(row.calls));
 
@@ -406,9 +407,9 @@ TEST_P(SoftHsmAnswerTable, OnlyARequestWhoseSignatureHoldsIsHandedOut)
     job.pin = SoftHsmToken::USER_PIN;
     job.csrDetails = requestJob("answer-alias", "Meera Iyer");
     ProcessorChain chain(job);
-    ::testing::internal::CaptureStdout();
+    OutputCapture console;
     chain.run();
-    ::testing::internal::GetCapturedStdout();
+    console.finish();
 
     EXPECT_EQ(joined(module.sequence()), joined(row.calls));
     const CallbackEvent& report = chain.callback.last("OnCSRGenerationCompleted");

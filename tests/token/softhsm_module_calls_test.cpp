@@ -10,6 +10,7 @@
 
 #include "FaultModuleControl.h"
 #include "OpenSslTool.h"
+#include "OutputCapture.h"
 #include "Pkcs11Tool.h"
 #include "ProcessorChain.h"
 #include "SoftHsmToken.h"
@@ -69,9 +70,9 @@ protected:
     {
         module.hideUninitialised(true);
         auto chain = std::make_unique<ProcessorChain>(job);
-        ::testing::internal::CaptureStdout();
+        OutputCapture console;
         chain->run();
-        ::testing::internal::GetCapturedStdout();
+        console.finish();
         return chain;
     }
 
@@ -359,9 +360,9 @@ TEST_F(SoftHsmModuleCalls, StepsAfterAFailureCallNothing)
     auth.setOpenMode(OPEN_MODE_READ_WRITE);
     processor().autorizeToken(auth);
     EXPECT_EQ(processor().sessionHandle, 0u);
-    ::testing::internal::CaptureStdout();
+    OutputCapture console;
     processor().generateCSR(requestJob(ALIAS, "Kiran Rao"));
-    ::testing::internal::GetCapturedStdout();
+    console.finish();
 
     EXPECT_EQ(module.calls().size(), callsBefore);
     EXPECT_EQ(later.operations(), (std::vector<std::string>{"OnAuthResult", "OnCSRGenerationCompleted"}));
@@ -616,9 +617,9 @@ TEST_F(SoftHsmModuleCalls, FlowLoadsAndUnloadsTheModuleOnce)
 {
     const ModuleCounts before = moduleCounts();
     ProcessorChain chain(makeJob(FlowGoal::GenerateCsr, faultModuleWithoutPath("C_Logout")));
-    ::testing::internal::CaptureStdout();
+    OutputCapture console;
     chain.run();
-    ::testing::internal::GetCapturedStdout();
+    console.finish();
     const ModuleCounts after = moduleCounts();
 
     EXPECT_EQ(chain.callback.last("OnCSRGenerationCompleted").status, STATUS_OK);
