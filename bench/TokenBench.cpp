@@ -8,6 +8,7 @@
 
 #include "BenchSupport.h"
 #include "PexlorToken.h"
+#include "TokenRequestTexts.h"
 #include "token/AuthDetails.h"
 #include "token/CSRDetails.h"
 #include "token/Cryptoki.h"
@@ -276,30 +277,21 @@ TokenBenchResult measureTokenRequest(const std::string& timingModulePath, const 
     LoadedLibrary library(libraryPath);
     auto generateRequest = library.find<decltype(&::generateCSR)>("generateCSR");
 
-    std::string pin = SoftHsmBenchToken::kUserPin;
-    std::string alias = kAlias;
-    std::string empty;
     const CSRSubjectDetails subject = benchSubject();
-    std::string commonName = subject.getCommonName(), org = subject.getOrg(), orgUnit = subject.getOrgUnit(),
-                country = subject.getCountry(), state = subject.getState(), email = subject.getEmailAddress(),
-                flag = "0";
+    TokenRequestTexts texts;
+    texts.tokenPin = SoftHsmBenchToken::kUserPin;
+    texts.modulePath = timingModulePath;
+    texts.commonName = subject.getCommonName();
+    texts.state = subject.getState();
+    texts.org = subject.getOrg();
+    texts.orgUnit = subject.getOrgUnit();
+    texts.country = subject.getCountry();
+    texts.aliasName = kAlias;
+    texts.emailAddress = subject.getEmailAddress();
+    texts.encryptionKeyFlag = "0";
+    texts.rootCertificateFlag = "0";
     TokenRequest request{};
-    request.tokenPin = pin.c_str();
-    request.modulePath = timingModulePath.c_str();
-    request.commonName = commonName.c_str();
-    request.subjectSerialNumber = empty.c_str();
-    request.state = state.c_str();
-    request.postalCode = empty.c_str();
-    request.telephoneNumber = empty.c_str();
-    request.pseudonym = empty.c_str();
-    request.org = org.c_str();
-    request.orgUnit = orgUnit.c_str();
-    request.country = country.c_str();
-    request.aliasName = alias.c_str();
-    request.certificateData = empty.c_str();
-    request.emailAddress = email.c_str();
-    request.encryptionKeyFlag = flag.c_str();
-    request.rootCertificateFlag = flag.c_str();
+    pointAtTexts(request, texts);
 
     DirectChain chain(timingModulePath);
     struct Samples {

@@ -27,6 +27,7 @@
 #include "ExportRecord.h"
 #include "ExportsHost.h"
 #include "OpenSslTool.h"
+#include "OutputCapture.h"
 #include "SoftHsmToken.h"
 #include "TempDir.h"
 #include "token/Cryptoki.h"
@@ -168,7 +169,7 @@ SoakFigures soak(const SoakRun& run, int calls)
     SoakFigures figures;
     // The local-time line of every token request would drown the table.
     auto quietCalls = [&](int count) {
-        StdoutCapture quiet;
+        OutputCapture quiet;
         for (int i = 0; i < count; ++i) {
             if (!run.call()) {
                 ++figures.failedCalls;

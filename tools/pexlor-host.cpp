@@ -23,6 +23,7 @@
 #endif
 
 #include "PexlorToken.h"
+#include "TokenRequestTexts.h"
 
 namespace {
 
@@ -181,44 +182,35 @@ private:
     std::string error_;
 };
 
-// The texts behind a TokenRequest; the record points into them.
-struct RequestTexts {
-    explicit RequestTexts(const Options& options)
-        : pin(options.value("pin")), module(options.value("module")), commonName(options.value("cn")),
-          subjectSerial(options.value("serial")), state(options.value("state")),
-          postalCode(options.value("postal-code")), phone(options.value("phone")),
-          pseudonym(options.value("pseudonym")), org(options.value("org")), orgUnit(options.value("org-unit")),
-          country(options.value("country")), alias(options.value("alias")), email(options.value("email")),
-          encryptionFlag(options.flag("encryption-key") ? "1" : "0"), rootFlag(options.flag("root") ? "1" : "0")
-    {
-    }
+// The texts behind a TokenRequest, from the options; the record points into them.
+TokenRequestTexts requestTexts(const Options& options)
+{
+    TokenRequestTexts texts;
+    texts.tokenPin = options.value("pin");
+    texts.modulePath = options.value("module");
+    texts.commonName = options.value("cn");
+    texts.subjectSerialNumber = options.value("serial");
+    texts.state = options.value("state");
+    texts.postalCode = options.value("postal-code");
+    texts.telephoneNumber = options.value("phone");
+    texts.pseudonym = options.value("pseudonym");
+    texts.org = options.value("org");
+    texts.orgUnit = options.value("org-unit");
+    texts.country = options.value("country");
+    texts.aliasName = options.value("alias");
+    texts.emailAddress = options.value("email");
+    texts.encryptionKeyFlag = options.flag("encryption-key") ? "1" : "0";
+    texts.rootCertificateFlag = options.flag("root") ? "1" : "0";
+    return texts;
+}
 
-    TokenRequest record()
-    {
-        TokenRequest request{};
-        request.tokenPin = pin.c_str();
-        request.modulePath = module.c_str();
-        request.commonName = commonName.c_str();
-        request.subjectSerialNumber = subjectSerial.c_str();
-        request.state = state.c_str();
-        request.postalCode = postalCode.c_str();
-        request.telephoneNumber = phone.c_str();
-        request.pseudonym = pseudonym.c_str();
-        request.org = org.c_str();
-        request.orgUnit = orgUnit.c_str();
-        request.country = country.c_str();
-        request.aliasName = alias.c_str();
-        request.certificateData = certificate.c_str();
-        request.emailAddress = email.c_str();
-        request.encryptionKeyFlag = encryptionFlag.c_str();
-        request.rootCertificateFlag = rootFlag.c_str();
-        request.resultStatus = 0;
-        return request;
-    }
-
-    std::string pin, module, commonName, subjectSerial, state, postalCode, phone, pseudonym, org, orgUnit, country,
-        alias, email, encryptionFlag, rootFlag, certificate;
-};
+// A record pointing at texts, its status zero.
+TokenRequest recordOf(const TokenRequestTexts& texts)
+{
+    TokenRequest request{};
+    pointAtTexts(request, texts);
+    return request;
+}
 
 const std::set<std::string> kSubjectOptions = {"cn",  "serial",   "state",   "postal-code", "phone",
                                                "pseudonym", "org", "org-unit", "country", "email"};
@@ -288,8 +280,8 @@ int run(const Library& library, const std::string& command, const Options& optio
         const std::string problem = checkOptions(withSubject({"module", "pin", "alias"}), {"module", "pin", "alias"});
         if (!problem.empty()) return usageError(problem);
         auto generate = PEXLOR_FIND(library, generateCSR);
-        RequestTexts texts(options);
-        TokenRequest request = texts.record();
+        TokenRequestTexts texts = requestTexts(options);
+        TokenRequest request = recordOf(texts);
         const char* text = generate(&request);
         out.writeText(text);
         return reportStatus("generateCSR", request.resultStatus, true);
@@ -297,23 +289,23 @@ int run(const Library& library, const std::string& command, const Options& optio
     if (command == "import-cert") {
         const std::string problem = checkOptions({"module", "pin", "alias", "cert"}, {"module", "pin", "alias", "cert"});
         if (!problem.empty()) return usageError(problem);
-        RequestTexts texts(options);
-        if (!readWholeFile(options.value("cert"), texts.certificate)) {
+        TokenRequestTexts texts = requestTexts(options);
+        if (!readWholeFile(options.value("cert"), texts.certificateData)) {
             return usageError("cannot read " + options.value("cert"));
         }
         auto import = PEXLOR_FIND(library, importCert);
-        TokenRequest request = texts.record();
+        TokenRequest request = recordOf(texts);
         return reportStatus("importCert", import(&request), true);
     }
     if (command == "serial-details") {
         const std::string problem = checkOptions({"module"}, {});
         if (!problem.empty()) return usageError(problem);
         auto details = PEXLOR_FIND(library, getTokenSerialDetails);
-        RequestTexts texts(options);
-        TokenRequest request = texts.record();
+        TokenRequestTexts texts = requestTexts(options);
+        TokenRequest request = recordOf(texts);
         out.writeText(details(&request));
         // Without a module the record's status is left as it was.
-        if (texts.module.empty()) {
+        if (texts.modulePath.empty()) {
             return 0;
         }
         return reportStatus("getTokenSerialDetails", request.resultStatus, true);
@@ -326,8 +318,8 @@ int run(const Library& library, const std::string& command, const Options& optio
             return usageError("cannot read " + options.value("key"));
         }
         auto generate = PEXLOR_FIND(library, genCSR);
-        RequestTexts texts(options);
-        TokenRequest request = texts.record();
+        TokenRequestTexts texts = requestTexts(options);
+        TokenRequest request = recordOf(texts);
         const char* text = generate(&request, keyPem.c_str());
         out.writeText(text);
         const bool made = text != nullptr && text[0] != '\0';

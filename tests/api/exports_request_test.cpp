@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "OutputCapture.h"
 #include "TokenExportsFixture.h"
 #include "token/ProcessorStatus.h"
 
@@ -34,7 +35,7 @@ protected:
 
 TEST_F(GenerateCSRTest, MakesATokenSignedRequestForTheKeyPairItLeavesOnTheToken)
 {
-    StdoutCapture console;
+    OutputCapture console;
     char* buffer = host.generateCSR(request.get());
     const std::string output = console.finish();
 
@@ -81,7 +82,7 @@ TEST_F(GenerateCSRTest, AWrongPinLeavesTheBufferAndTheTokenAsTheyWere)
 {
     const std::string before = fillBufferWithSoftwareRequest();
     request.texts.tokenPin = "0000";
-    StdoutCapture console;
+    OutputCapture console;
     char* buffer = host.generateCSR(request.refresh());
     EXPECT_EQ(console.finish(), "");
     EXPECT_EQ(request.status(), STATUS_LOGIN_FAILED);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "OutputCapture.h"
 #include "RobustnessFixture.h"
 #include "TokenExportsFixture.h"
 #include "crypto/X509Utils.h"
@@ -306,7 +307,7 @@ protected:
         RequestRecord earlier;
         earlier.texts.modulePath = SoftHsmToken::modulePath();
         earlier.texts.aliasName = "kept-alias";
-        StdoutCapture console;
+        OutputCapture console;
         host.generateCSR(earlier.refresh());
         console.finish();
         ASSERT_EQ(earlier.status(), STATUS_OK);
@@ -343,7 +344,7 @@ protected:
         record->resultStatus = UNTOUCHED_STATUS;
         switch (call) {
         case Export::GenerateCsr: {
-            StdoutCapture console;
+            OutputCapture console;
             buffer = bufferBytes(host.generateCSR(record));
             status = record->resultStatus;
             break;

@@ -11,7 +11,9 @@
 #include <map>
 #include <tuple>
 
+#include "OutputCapture.h"
 #include "RobustnessFixture.h"
+#include "StepStatusTable.h"
 #include "TokenExportsFixture.h"
 #include "token/ProcessorStatus.h"
 
@@ -80,46 +82,27 @@ struct StepFailure {
     const char* text;
 };
 
-// The first count of the steps up to the login, as the flows that report a
-// status see their failures.
-std::vector<StepFailure> stepsUpToLogin(size_t count)
+// How each step's failure reaches the caller of the flow; only generateCSR's
+// request steps write their text into the buffer.
+std::vector<StepFailure> failuresOf(const std::vector<steps::StepStatus>& flowSteps, bool requestBuffer)
 {
-    const std::vector<StepFailure> steps = {
-        {"C_Initialize", STATUS_INITIALIZE_FAILED, nullptr},
-        {"C_GetSlotList", STATUS_NO_TOKEN, nullptr},
-        {"C_GetTokenInfo", STATUS_NO_TOKEN, nullptr},
-        {"C_OpenSession", STATUS_OPEN_SESSION_FAILED, nullptr},
-        {"C_Login", STATUS_LOGIN_FAILED, nullptr},
-    };
-    return std::vector<StepFailure>(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(count));
-}
-
-std::vector<StepFailure> withSteps(std::vector<StepFailure> steps, const std::vector<StepFailure>& more)
-{
-    steps.insert(steps.end(), more.begin(), more.end());
-    return steps;
+    std::vector<StepFailure> failures;
+    for (const steps::StepStatus& step : flowSteps) {
+        const char* text = nullptr;
+        if (requestBuffer && step.phase == steps::Phase::Request) {
+            text = step.fixedText != nullptr ? step.fixedText : "";
+        }
+        failures.push_back({step.function, step.status, text});
+    }
+    return failures;
 }
 
 const std::vector<StepFailure>& stepFailures(Flow flow)
 {
-    static const char* const noKeyFound = "No Private Key Found with token";
-    static const std::vector<StepFailure> request = withSteps(stepsUpToLogin(5), {
-        {"C_GenerateKeyPair", STATUS_KEY_PAIR_FAILED, ""},
-        {"C_GetAttributeValue", STATUS_KEY_DATA_FAILED, ""},
-        {"C_CreateObject", STATUS_KEY_DATA_FAILED, ""},
-        {"C_FindObjectsInit", STATUS_NO_PRIVATE_KEY, noKeyFound},
-        {"C_FindObjects", STATUS_NO_PRIVATE_KEY, noKeyFound},
-        {"C_FindObjectsFinal", STATUS_NO_PRIVATE_KEY, noKeyFound},
-        {"C_SignInit", STATUS_SIGN_INIT_FAILED, ""},
-        {"C_Sign", STATUS_SIGN_FAILED, ""},
-    });
-    static const std::vector<StepFailure> import = withSteps(stepsUpToLogin(5), {
-        {"C_CreateObject", STATUS_CREATE_CERT_FAILED, nullptr},
-        // The close of the earlier token's session before the next one is authorised.
-        {"C_CloseSession", STATUS_CLOSE_SESSION_FAILED, nullptr},
-    });
+    static const std::vector<StepFailure> request = failuresOf(steps::flowSteps(steps::Phase::Request), true);
+    static const std::vector<StepFailure> import = failuresOf(steps::flowSteps(steps::Phase::Import), false);
     // The token details are handled by expectedAnswer: each token's text replaces the one before.
-    static const std::vector<StepFailure> serial = stepsUpToLogin(2);
+    static const std::vector<StepFailure> serial(import.begin(), import.begin() + 2);
     // importPFX answers 0 whatever happens.
     static const std::vector<StepFailure> none;
     switch (flow) {
@@ -198,7 +181,7 @@ protected:
         FlowAnswer answer;
         switch (flow) {
         case Flow::GenerateCsr: {
-            StdoutCapture console;
+            OutputCapture console;
             answer.buffer = bufferBytes(host.generateCSR(request.get()));
             answer.status = request.status();
             break;

@@ -29,23 +29,6 @@ Bytes bytesOf(const std::string& text);
 // The SHA-256 digest of the bytes through OpenSSL's EVP interface.
 Bytes sha256Of(const unsigned char* bytes, size_t count);
 
-// Redirects standard output and standard error into files until restored.
-class StandardStreamsCapture {
-public:
-    StandardStreamsCapture();
-    ~StandardStreamsCapture();
-    StandardStreamsCapture(const StandardStreamsCapture&) = delete;
-    StandardStreamsCapture& operator=(const StandardStreamsCapture&) = delete;
-    void restore();
-    std::string standardOutput() const;
-    std::string standardError() const;
-
-private:
-    ::TempDir scratch;
-    int savedOut = -1;
-    int savedErr = -1;
-};
-
 // The label and the decoded body of the first PEM block in the text.
 struct PemBlock {
     std::string label;

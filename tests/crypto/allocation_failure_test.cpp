@@ -13,6 +13,7 @@
 
 #include "CryptoTestSupport.h"
 #include "PexlorToken.h"
+#include "OutputCapture.h"
 #include "SoftHsmToken.h"
 #include "crypto/CSRBuilder.h"
 #include "crypto/CertInfo.h"
@@ -279,9 +280,9 @@ TEST_F(AllocationFailure, AnExceptionInsideATokenExportGivesTheRecordTheFailureS
         record.modulePath = modulePath.c_str();
         record.commonName = "Allocation Test";
         record.aliasName = "allocation-alias";
-        ::testing::internal::CaptureStdout();
+        OutputCapture console;
         exportCase.call(&record);
-        ::testing::internal::GetCapturedStdout();
+        console.finish();
         ASSERT_EQ(record.resultStatus, STATUS_OK);
         // The module path's text is the export's first heap block.
         newCallsToPass = 0;

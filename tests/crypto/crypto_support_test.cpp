@@ -65,44 +65,6 @@ Bytes sha256Of(const unsigned char* bytes, size_t count)
     return digest;
 }
 
-StandardStreamsCapture::StandardStreamsCapture()
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    savedOut = dup(STDOUT_FILENO);
-    savedErr = dup(STDERR_FILENO);
-    std::FILE* outFile = std::fopen(scratch.file("stdout").c_str(), "w");
-    std::FILE* errFile = std::fopen(scratch.file("stderr").c_str(), "w");
-    if (outFile == nullptr || errFile == nullptr) {
-        throw std::runtime_error("cannot open capture files");
-    }
-    dup2(fileno(outFile), STDOUT_FILENO);
-    dup2(fileno(errFile), STDERR_FILENO);
-    std::fclose(outFile);
-    std::fclose(errFile);
-}
-
-StandardStreamsCapture::~StandardStreamsCapture() { restore(); }
-
-void StandardStreamsCapture::restore()
-{
-    if (savedOut < 0) {
-        return;
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(savedOut, STDOUT_FILENO);
-    dup2(savedErr, STDERR_FILENO);
-    close(savedOut);
-    close(savedErr);
-    savedOut = -1;
-    savedErr = -1;
-}
-
-std::string StandardStreamsCapture::standardOutput() const { return readFile(scratch.file("stdout")); }
-
-std::string StandardStreamsCapture::standardError() const { return readFile(scratch.file("stderr")); }
-
 PemBlock readPemBlock(const std::string& text)
 {
     PemBlock block;

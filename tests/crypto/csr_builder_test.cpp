@@ -246,30 +246,35 @@ CSRSubjectDetails subjectOf(const subjects::Fields& fields)
                        fields.serial, fields.commonName, fields.email);
 }
 
-TEST(RequestContent, SubjectEntriesAndExtensionOnBothPaths)
+class RequestContentOnBothPaths : public ::testing::TestWithParam<subjects::SubjectCase> {};
+
+TEST_P(RequestContentOnBothPaths, SubjectEntriesAndExtension)
 {
-    for (const subjects::SubjectCase& subjectCase : subjects::subjectCases()) {
-        SCOPED_TRACE(subjectCase.name);
-        {
-            SCOPED_TRACE("token path");
-            const FinishedRequest finished = tokenPathRequest(subjectOf(subjectCase.fields));
-            ASSERT_EQ(finished.result, CSR_OK);
-            const X509ReqPtr request = readRequest(finished.pem);
-            ASSERT_NE(request, nullptr);
-            subjects::expectSubjectAndAttributes(request.get(), subjectCase);
-        }
-        {
-            SCOPED_TRACE("software path");
-            const SoftwareRequest built =
-                softwarePathRequest(subjectOf(subjectCase.fields), sharedKeyReference(KeyKind::Rsa2048));
-            ASSERT_EQ(built.result, CSR_OK);
-            const X509ReqPtr request = readRequest(built.pem);
-            ASSERT_NE(request, nullptr);
-            subjects::expectSubjectAndAttributes(request.get(), subjectCase);
-            EXPECT_EQ(X509_REQ_get_version(request.get()), 0);
-        }
+    const subjects::SubjectCase& subjectCase = GetParam();
+    {
+        SCOPED_TRACE("token path");
+        const FinishedRequest finished = tokenPathRequest(subjectOf(subjectCase.fields));
+        ASSERT_EQ(finished.result, CSR_OK);
+        const X509ReqPtr request = readRequest(finished.pem);
+        ASSERT_NE(request, nullptr);
+        subjects::expectSubjectAndAttributes(request.get(), subjectCase);
+    }
+    {
+        SCOPED_TRACE("software path");
+        const SoftwareRequest built =
+            softwarePathRequest(subjectOf(subjectCase.fields), sharedKeyReference(KeyKind::Rsa2048));
+        ASSERT_EQ(built.result, CSR_OK);
+        const X509ReqPtr request = readRequest(built.pem);
+        ASSERT_NE(request, nullptr);
+        subjects::expectSubjectAndAttributes(request.get(), subjectCase);
+        EXPECT_EQ(X509_REQ_get_version(request.get()), 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Subjects, RequestContentOnBothPaths, ::testing::ValuesIn(subjects::subjectCases()),
+                         [](const ::testing::TestParamInfo<subjects::SubjectCase>& info) {
+                             return subjects::testNameOf(info.param);
+                         });
 
 CSRSubjectDetails numberedSubject(int number)
 {

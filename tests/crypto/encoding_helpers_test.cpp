@@ -12,6 +12,7 @@
 #include <string>
 
 #include "CryptoTestSupport.h"
+#include "OutputCapture.h"
 #include "crypto/CSRBuilder.h"
 #include "crypto/EncodingHelpers.h"
 
@@ -230,12 +231,12 @@ TEST(TimeText, LocalTimeInAsctimeFormPrintedOncePerCall)
     const std::time_t before = std::time(nullptr);
     std::string firstText;
     std::string secondText;
-    cryptotest::StandardStreamsCapture capture;
+    OutputCapture capture(OutputCapture::Streams::OutputAndError);
     const char* first = getCurrentTimeText();
     firstText = first;
     const char terminator = first[25];
     secondText = getCurrentTimeText();
-    capture.restore();
+    capture.finish();
     const std::time_t after = std::time(nullptr);
 
     EXPECT_EQ(capture.standardOutput(),
@@ -268,9 +269,9 @@ TEST(TimeText, LeavesTheRuntimeBuffersTheHostHoldsAlone)
     ASSERT_NE(heldText, nullptr);
     const std::string heldTextCopy = heldText;
 
-    cryptotest::StandardStreamsCapture capture;
+    OutputCapture capture(OutputCapture::Streams::OutputAndError);
     const std::string text = getCurrentTimeText();
-    capture.restore();
+    capture.finish();
 
     EXPECT_TRUE(hasAsctimeForm(text)) << text;
     EXPECT_NE(text, heldTextCopy);

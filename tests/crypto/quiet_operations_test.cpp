@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include "CryptoTestSupport.h"
+#include "OutputCapture.h"
 #include "crypto/CSRBuilder.h"
 #include "crypto/CertInfo.h"
 #include "crypto/X509Utils.h"
@@ -50,7 +51,7 @@ TEST(QuietOperations, NothingReachesStandardOutputOrStandardError)
     CSRSubjectDetails refusedAddress;
     refusedAddress.setEmailAddress("a,b");
 
-    cryptotest::StandardStreamsCapture capture;
+    OutputCapture capture(OutputCapture::Streams::OutputAndError);
     CSRBuilder builder;
     char hex[8];
     const unsigned char bytes[] = {1, 2, 3, 4};
@@ -85,7 +86,7 @@ TEST(QuietOperations, NothingReachesStandardOutputOrStandardError)
     parseAndRelease("", false);
     parseAndRelease(cryptotest::pemOf(ecCertificate.get()), false);
     parseAndRelease(cryptotest::pemOf(ecCertificate.get()), true);
-    capture.restore();
+    capture.finish();
 
     EXPECT_EQ(capture.standardOutput(), "");
     EXPECT_EQ(capture.standardError(), "");

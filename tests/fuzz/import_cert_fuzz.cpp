@@ -12,6 +12,7 @@
 #include "ParsedCertificate.h"
 #include "PexlorToken.h"
 #include "SoftHsmToken.h"
+#include "TokenRequestTexts.h"
 #include "token/ProcessorStatus.h"
 
 namespace {
@@ -59,16 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     module.reset();
     module.hideUninitialised(true);
 
-    const std::string modulePath = module.path();
+    TokenRequestTexts texts;
+    texts.tokenPin = SoftHsmToken::USER_PIN;
+    texts.modulePath = module.path();
+    texts.aliasName = KEY_ALIAS;
+    texts.certificateData = certificateText;
+    texts.rootCertificateFlag = isRootCertificate ? "1" : "0";
     TokenRequest record{};
-    record.tokenPin = SoftHsmToken::USER_PIN;
-    record.modulePath = modulePath.c_str();
-    record.commonName = record.subjectSerialNumber = record.state = record.postalCode = "";
-    record.telephoneNumber = record.pseudonym = record.org = record.orgUnit = record.country = "";
-    record.emailAddress = record.encryptionKeyFlag = "";
-    record.aliasName = KEY_ALIAS;
-    record.certificateData = certificateText.c_str();
-    record.rootCertificateFlag = isRootCertificate ? "1" : "0";
+    pointAtTexts(record, texts);
     record.resultStatus = UNTOUCHED_STATUS;
 
     const int32_t status = importCert(&record);

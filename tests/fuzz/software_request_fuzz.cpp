@@ -15,6 +15,7 @@
 #include "FuzzSupport.h"
 #include "PexlorToken.h"
 #include "SubjectFields.h"
+#include "TokenRequestTexts.h"
 #include "api/CallState.h"
 #include "crypto/OpenSSLPtr.h"
 
@@ -38,27 +39,23 @@ RsaPtr readKey(const std::string& keyText)
     return RsaPtr(PEM_read_bio_RSAPrivateKey(reader.get(), nullptr, supplyNoPassPhrase, nullptr));
 }
 
-TokenRequest recordFor(const std::vector<std::string>& texts)
+TokenRequestTexts requestTextsFor(const std::vector<std::string>& texts)
 {
     const std::string* subject = &texts[FIRST_SUBJECT_TEXT];
-    TokenRequest record{};
-    record.tokenPin = "";
-    record.modulePath = "";
-    record.commonName = subject[0].c_str();
-    record.subjectSerialNumber = subject[1].c_str();
-    record.state = subject[2].c_str();
-    record.postalCode = subject[3].c_str();
-    record.telephoneNumber = subject[4].c_str();
-    record.pseudonym = subject[5].c_str();
-    record.org = subject[6].c_str();
-    record.orgUnit = subject[7].c_str();
-    record.country = subject[8].c_str();
-    record.emailAddress = subject[9].c_str();
-    record.aliasName = texts[ALIAS_TEXT].c_str();
-    record.encryptionKeyFlag = texts[ENCRYPTION_FLAG_TEXT].c_str();
-    record.certificateData = "";
-    record.rootCertificateFlag = "";
-    return record;
+    TokenRequestTexts request;
+    request.commonName = subject[0];
+    request.subjectSerialNumber = subject[1];
+    request.state = subject[2];
+    request.postalCode = subject[3];
+    request.telephoneNumber = subject[4];
+    request.pseudonym = subject[5];
+    request.org = subject[6];
+    request.orgUnit = subject[7];
+    request.country = subject[8];
+    request.emailAddress = subject[9];
+    request.aliasName = texts[ALIAS_TEXT];
+    request.encryptionKeyFlag = texts[ENCRYPTION_FLAG_TEXT];
+    return request;
 }
 
 } // namespace
@@ -72,7 +69,9 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::vector<std::string> texts = splitTexts(data, size, TEXT_COUNT);
-    TokenRequest record = recordFor(texts);
+    const TokenRequestTexts requestTexts = requestTextsFor(texts);
+    TokenRequest record{};
+    pointAtTexts(record, requestTexts);
     const char* result = genCSR(&record, texts[KEY_TEXT].c_str());
     expectStandardInputUntouched();
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -51,6 +52,27 @@ struct SubjectCase {
     // Null: no attribute at all; otherwise the rfc822Names of the one extensionRequest.
     const std::vector<std::string>* altNames;
 };
+
+inline std::ostream& operator<<(std::ostream& out, const SubjectCase& subjectCase)
+{
+    return out << subjectCase.name;
+}
+
+// The case's name as a test name: its words run together, each capitalised.
+inline std::string testNameOf(const SubjectCase& subjectCase)
+{
+    std::string name;
+    bool wordStart = true;
+    for (const char* letter = subjectCase.name; *letter != '\0'; ++letter) {
+        if (std::isalnum(static_cast<unsigned char>(*letter)) == 0) {
+            wordStart = true;
+            continue;
+        }
+        name += wordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(*letter))) : *letter;
+        wordStart = false;
+    }
+    return name;
+}
 
 inline const std::vector<std::string> oneAddress = {"holder@example.org"};
 inline const std::vector<std::string> noAddress = {};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PexlorToken.h"
+#include "TokenRequestTexts.h"
 #include "faultmodule/FaultRecord.h"
 #include "token/Cryptoki.h"
 
@@ -90,42 +91,28 @@ inline std::string upperHex(const Bytes& bytes)
 }
 
 // The texts behind a TokenRequest; the record points into them.
-struct Record {
+struct Record : TokenRequestTexts {
     static constexpr int32_t UNTOUCHED_STATUS = 4242;
 
-    std::string pin = "1234";
-    std::string module;
-    std::string commonName = "Wine Host Example";
-    std::string org = "Example Org";
-    std::string country = "DE";
-    std::string email = "wine@example.org";
-    std::string alias = "wine-key";
-    std::string certificate;
-    std::string encryptionFlag = "0";
-    std::string rootFlag = "0";
-    std::string empty;
+    Record()
+    {
+        tokenPin = "1234";
+        commonName = "Wine Host Example";
+        org = "Example Org";
+        country = "DE";
+        emailAddress = "wine@example.org";
+        aliasName = "wine-key";
+        encryptionKeyFlag = "0";
+        rootCertificateFlag = "0";
+    }
+
     TokenRequest request{};
 
     // The record pointing at the current texts, its status set to UNTOUCHED_STATUS.
     TokenRequest* refresh()
     {
         request = TokenRequest{};
-        request.tokenPin = pin.c_str();
-        request.modulePath = module.c_str();
-        request.commonName = commonName.c_str();
-        request.subjectSerialNumber = empty.c_str();
-        request.state = empty.c_str();
-        request.postalCode = empty.c_str();
-        request.telephoneNumber = empty.c_str();
-        request.pseudonym = empty.c_str();
-        request.org = org.c_str();
-        request.orgUnit = empty.c_str();
-        request.country = country.c_str();
-        request.aliasName = alias.c_str();
-        request.certificateData = certificate.c_str();
-        request.emailAddress = email.c_str();
-        request.encryptionKeyFlag = encryptionFlag.c_str();
-        request.rootCertificateFlag = rootFlag.c_str();
+        pointAtTexts(request, *this);
         request.resultStatus = UNTOUCHED_STATUS;
         return &request;
     }

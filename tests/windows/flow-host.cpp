@@ -18,7 +18,7 @@
 
 #include "FlowHostSupport.h"
 #include "crypto/X509Utils.h"
-#include "faultmodule/SoftToken.h"
+#include "SoftToken.h"
 #include "token/ProcessorStatus.h"
 
 namespace {
@@ -124,7 +124,7 @@ public:
         : checks(checks), exports(exports), module(module), modulePath(std::move(modulePath)),
           moduleFolder(std::move(moduleFolder)), workFolder(std::move(workFolder))
     {
-        record.module = this->modulePath;
+        record.modulePath = this->modulePath;
     }
 
     void serialDetailsWithoutModule()
@@ -173,10 +173,10 @@ public:
         csrBuffer = text;
         checkLeftFinalized(checks, module);
 
-        TokenView token(module, record.pin.c_str());
+        TokenView token(module, record.tokenPin.c_str());
         checks.check(token.ready(), "host session on the token");
-        const std::vector<CK_OBJECT_HANDLE> publicKeys = token.find(CKO_PUBLIC_KEY, record.alias);
-        const std::vector<CK_OBJECT_HANDLE> privateKeys = token.find(CKO_PRIVATE_KEY, record.alias);
+        const std::vector<CK_OBJECT_HANDLE> publicKeys = token.find(CKO_PUBLIC_KEY, record.aliasName);
+        const std::vector<CK_OBJECT_HANDLE> privateKeys = token.find(CKO_PRIVATE_KEY, record.aliasName);
         const std::vector<CK_OBJECT_HANDLE> dataObjects = token.find(CKO_DATA);
         checks.equal(publicKeys.size(), size_t{1}, "one public key under the alias");
         checks.equal(privateKeys.size(), size_t{1}, "one private key under the alias");
@@ -197,15 +197,15 @@ public:
         begin("generateCSR with a wrong PIN");
         const std::string before = bufferCopy(csrBuffer);
         Record wrong;
-        wrong.module = modulePath;
-        wrong.pin = "0000";
+        wrong.modulePath = modulePath;
+        wrong.tokenPin = "0000";
         const char* text = exports.generateCSR(wrong.refresh());
         checks.equal(wrong.request.resultStatus, STATUS_LOGIN_FAILED, "resultStatus");
         checks.check(text == csrBuffer && bufferCopy(text) == before, "csrBuffer unchanged, all 2048 bytes");
         checks.check(module.answersOf("C_Login") == std::vector<CK_RV>{CKR_PIN_INCORRECT}, "the token refused the PIN");
         checks.equal(module.callCount("C_GenerateKeyPair"), 0ul, "no key pair generated");
         checkLeftFinalized(checks, module);
-        TokenView token(module, record.pin.c_str());
+        TokenView token(module, record.tokenPin.c_str());
         checks.equal(token.find(CKO_PRIVATE_KEY).size(), size_t{1}, "still one private key on the token");
     }
 
@@ -220,14 +220,14 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         checks.check(!certificate.empty(), "cert.pem arrived");
-        record.certificate = certificate;
+        record.certificateData = certificate;
         checks.equal(exports.importCert(record.refresh()), STATUS_OK, "importCert result");
         checks.equal(record.request.resultStatus, Record::UNTOUCHED_STATUS, "resultStatus left as the caller set it");
         checks.equal(module.callCount("C_CreateObject"), 1ul, "one object created");
         checkLeftFinalized(checks, module);
 
-        TokenView token(module, record.pin.c_str());
-        const std::vector<CK_OBJECT_HANDLE> certificates = token.find(CKO_CERTIFICATE, record.alias);
+        TokenView token(module, record.tokenPin.c_str());
+        const std::vector<CK_OBJECT_HANDLE> certificates = token.find(CKO_CERTIFICATE, record.aliasName);
         checks.equal(certificates.size(), size_t{1}, "one certificate under the alias");
         if (certificates.size() == 1) {
             const Bytes label = token.attribute(certificates[0], CKA_LABEL);
@@ -242,7 +242,7 @@ public:
     {
         begin("importCert of a text that is no certificate");
         Record garbage = record;
-        garbage.certificate = "not a certificate";
+        garbage.certificateData = "not a certificate";
         checks.equal(exports.importCert(garbage.refresh()), PARSE_CERT_FAILED, "the parser's code");
         checks.equal(module.callCount("C_CreateObject"), 0ul, "nothing created");
         checkLeftFinalized(checks, module);
@@ -325,12 +325,12 @@ public:
         Record tokenless;
         exports.getTokenSerialDetails(tokenless.refresh());
         Record highByte;
-        highByte.module = moduleFolder + "\\modul\xe9\\pexlor-softtoken.dll";
+        highByte.modulePath = moduleFolder + "\\modul\xe9\\pexlor-softtoken.dll";
         const char* text = exports.getTokenSerialDetails(highByte.refresh());
         checks.equal(highByte.request.resultStatus, STATUS_OK, "loaded from modul\\xe9");
         checkBufferText(checks, text, softTokenSerialText(), "its serial-details text");
         Record utf8Bytes;
-        utf8Bytes.module = moduleFolder + "\\modul\xc3\xa9\\pexlor-softtoken.dll";
+        utf8Bytes.modulePath = moduleFolder + "\\modul\xc3\xa9\\pexlor-softtoken.dll";
         exports.getTokenSerialDetails(utf8Bytes.refresh());
         checks.equal(utf8Bytes.request.resultStatus, STATUS_LOAD_LIBRARY_FAILED, "the UTF-8 bytes name no folder");
     }
@@ -339,8 +339,8 @@ public:
     {
         begin("generateCSR with an empty module path loads eTPKCS11.dll");
         Record defaulted = record;
-        defaulted.module.clear();
-        defaulted.alias = "default-module-key";
+        defaulted.modulePath.clear();
+        defaulted.aliasName = "default-module-key";
         const char* text = exports.generateCSR(defaulted.refresh());
         checks.equal(defaulted.request.resultStatus, STATUS_OK, "resultStatus");
         checks.check(text != nullptr && std::strncmp(text, "-----BEGIN CERTIFICATE REQUEST-----", 35) == 0,

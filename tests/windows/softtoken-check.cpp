@@ -10,7 +10,7 @@
 
 #include "FlowHostSupport.h"
 #include "crypto/OpenSSLPtr.h"
-#include "faultmodule/SoftToken.h"
+#include "SoftToken.h"
 
 namespace {
 

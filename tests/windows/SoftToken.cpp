@@ -1,6 +1,6 @@
 // The soft token's state: initialisation, the slot and its token, sessions,
 // the user's login and the find and sign operations of each session.
-#include "faultmodule/SoftToken.h"
+#include "SoftToken.h"
 
 #include <openssl/crypto.h>
 

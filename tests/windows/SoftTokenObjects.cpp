@@ -6,7 +6,7 @@
 #include <cstring>
 #include <set>
 
-#include "faultmodule/SoftToken.h"
+#include "SoftToken.h"
 
 namespace softtoken {
 

@@ -10,9 +10,11 @@
 
 #include "FaultModuleControl.h"
 #include "OpenSslTool.h"
+#include "OutputCapture.h"
 #include "Pkcs11Tool.h"
 #include "ProcessorChain.h"
 #include "SoftHsmToken.h"
+#include "StepStatusTable.h"
 #include "crypto/OpenSSLPtr.h"
 #include "token/PKCS11Processor.h"
 
@@ -69,9 +71,9 @@ protected:
     {
         module.hideUninitialised(true);
         auto chain = std::make_unique<ProcessorChain>(job);
-        ::testing::internal::CaptureStdout();
+        OutputCapture console;
         chain->run();
-        ::testing::internal::GetCapturedStdout();
+        console.finish();
         return chain;
     }
 
@@ -80,51 +82,73 @@ protected:
     SoftHsmToken token{{"calls-token"}};
 };
 
-TEST_F(SoftHsmModuleCalls, KeyPairTemplatesFollowTheEncryptionFlag)
+// The templates the key pair is generated with, for an encryption flag.
+struct KeyPairTemplates {
+    std::vector<ExpectedAttribute> publicTemplate;
+    std::vector<ExpectedAttribute> privateTemplate;
+};
+
+KeyPairTemplates expectedKeyPairTemplates(bool encryptionKey)
 {
-    const std::vector<ExpectedAttribute> signingPublic = {{CKA_ID, ALIAS},         {CKA_TOKEN, TRUE_BYTE},
-                                                          {CKA_VERIFY, TRUE_BYTE}, {CKA_MODULUS_BITS, ulongBytes(2048)},
-                                                          {CKA_WRAP, TRUE_BYTE},   {CKA_PUBLIC_EXPONENT, EXPONENT}};
-    const std::vector<ExpectedAttribute> signingPrivate = {{CKA_ID, ALIAS},          {CKA_TOKEN, TRUE_BYTE},
-                                                           {CKA_PRIVATE, TRUE_BYTE}, {CKA_SENSITIVE, TRUE_BYTE},
-                                                           {CKA_UNWRAP, TRUE_BYTE},  {CKA_SIGN, TRUE_BYTE}};
-    const std::vector<ExpectedAttribute> encryptionPublic = {{CKA_ID, ALIAS},
-                                                             {CKA_TOKEN, TRUE_BYTE},
-                                                             {CKA_VERIFY, TRUE_BYTE},
-                                                             {CKA_ENCRYPT, TRUE_BYTE},
-                                                             {CKA_WRAP, TRUE_BYTE},
-                                                             {CKA_MODULUS_BITS, ulongBytes(2048)},
-                                                             {CKA_PUBLIC_EXPONENT, EXPONENT}};
-    const std::vector<ExpectedAttribute> encryptionPrivate = {
-        {CKA_ID, ALIAS},         {CKA_TOKEN, TRUE_BYTE}, {CKA_PRIVATE, TRUE_BYTE}, {CKA_SENSITIVE, TRUE_BYTE},
-        {CKA_UNWRAP, TRUE_BYTE}, {CKA_SIGN, TRUE_BYTE},  {CKA_DECRYPT, TRUE_BYTE}};
-
-    struct Case {
-        int32_t isEncryptionKey;
-        const std::vector<ExpectedAttribute>& publicTemplate;
-        const std::vector<ExpectedAttribute>& privateTemplate;
-    };
-    for (const Case& each : {Case{0, signingPublic, signingPrivate}, Case{1, encryptionPublic, encryptionPrivate},
-                             Case{5, encryptionPublic, encryptionPrivate}}) {
-        SCOPED_TRACE("isEncryptionKey " + std::to_string(each.isEncryptionKey));
-        FaultModule module;
-        FlowJob job = makeJob(FlowGoal::GenerateCsr, module.path());
-        job.csrDetails.setLabel("a label that must not reach the token");
-        job.csrDetails.setIsEncryptionKey(each.isEncryptionKey);
-        const auto chain = runFlow(module, job);
-        EXPECT_EQ(chain->callback.last("OnCSRGenerationCompleted").status, STATUS_OK);
-
-        const std::vector<RecordedCall> generated = module.callsOf("C_GenerateKeyPair");
-        ASSERT_EQ(generated.size(), 1u);
-        EXPECT_TRUE(generated[0].mechanismSet);
-        EXPECT_EQ(generated[0].mechanism, CKM_RSA_PKCS_KEY_PAIR_GEN);
-        EXPECT_TRUE(generated[0].mechanismParameterNull);
-        EXPECT_EQ(generated[0].mechanismParameterLength, 0u);
-        EXPECT_EQ(generated[0].session, module.callsOf("C_OpenSession").at(0).session);
-        expectTemplate(generated[0].firstTemplate, each.publicTemplate, "public template");
-        expectTemplate(generated[0].secondTemplate, each.privateTemplate, "private template");
+    if (!encryptionKey) {
+        return {{{CKA_ID, ALIAS},
+                 {CKA_TOKEN, TRUE_BYTE},
+                 {CKA_VERIFY, TRUE_BYTE},
+                 {CKA_MODULUS_BITS, ulongBytes(2048)},
+                 {CKA_WRAP, TRUE_BYTE},
+                 {CKA_PUBLIC_EXPONENT, EXPONENT}},
+                {{CKA_ID, ALIAS},
+                 {CKA_TOKEN, TRUE_BYTE},
+                 {CKA_PRIVATE, TRUE_BYTE},
+                 {CKA_SENSITIVE, TRUE_BYTE},
+                 {CKA_UNWRAP, TRUE_BYTE},
+                 {CKA_SIGN, TRUE_BYTE}}};
     }
+    return {{{CKA_ID, ALIAS},
+             {CKA_TOKEN, TRUE_BYTE},
+             {CKA_VERIFY, TRUE_BYTE},
+             {CKA_ENCRYPT, TRUE_BYTE},
+             {CKA_WRAP, TRUE_BYTE},
+             {CKA_MODULUS_BITS, ulongBytes(2048)},
+             {CKA_PUBLIC_EXPONENT, EXPONENT}},
+            {{CKA_ID, ALIAS},
+             {CKA_TOKEN, TRUE_BYTE},
+             {CKA_PRIVATE, TRUE_BYTE},
+             {CKA_SENSITIVE, TRUE_BYTE},
+             {CKA_UNWRAP, TRUE_BYTE},
+             {CKA_SIGN, TRUE_BYTE},
+             {CKA_DECRYPT, TRUE_BYTE}}};
 }
+
+class SoftHsmKeyPairTemplates : public SoftHsmModuleCalls, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(SoftHsmKeyPairTemplates, FollowTheEncryptionFlag)
+{
+    const int32_t isEncryptionKey = GetParam();
+    const KeyPairTemplates expected = expectedKeyPairTemplates(isEncryptionKey != 0);
+    FaultModule module;
+    FlowJob job = makeJob(FlowGoal::GenerateCsr, module.path());
+    job.csrDetails.setLabel("a label that must not reach the token");
+    job.csrDetails.setIsEncryptionKey(isEncryptionKey);
+    const auto chain = runFlow(module, job);
+    EXPECT_EQ(chain->callback.last("OnCSRGenerationCompleted").status, STATUS_OK);
+
+    const std::vector<RecordedCall> generated = module.callsOf("C_GenerateKeyPair");
+    ASSERT_EQ(generated.size(), 1u);
+    EXPECT_TRUE(generated[0].mechanismSet);
+    EXPECT_EQ(generated[0].mechanism, CKM_RSA_PKCS_KEY_PAIR_GEN);
+    EXPECT_TRUE(generated[0].mechanismParameterNull);
+    EXPECT_EQ(generated[0].mechanismParameterLength, 0u);
+    EXPECT_EQ(generated[0].session, module.callsOf("C_OpenSession").at(0).session);
+    expectTemplate(generated[0].firstTemplate, expected.publicTemplate, "public template");
+    expectTemplate(generated[0].secondTemplate, expected.privateTemplate, "private template");
+}
+
+// Any flag other than zero asks for an encryption key.
+INSTANTIATE_TEST_SUITE_P(EncryptionFlags, SoftHsmKeyPairTemplates, ::testing::Values(0, 1, 5),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             return "Flag" + std::to_string(info.param);
+                         });
 
 // The public-key read, the key-information object, the key search and the
 // signature of one request, checked against each other.
@@ -244,36 +268,50 @@ TEST_F(SoftHsmModuleCalls, CertificateTemplateHoldsSevenAttributesInOrder)
                    "certificate template");
 }
 
-TEST_F(SoftHsmModuleCalls, SessionFlagsFollowTheOpenMode)
-{
-    struct Case {
-        int32_t openMode;
-        CK_FLAGS flags;
-        int32_t importStatus;
-    };
-    // A read-only session cannot take a token object: SoftHSM refuses the import.
-    for (const Case& each : {Case{OPEN_MODE_READ_WRITE, 6, STATUS_OK}, Case{0, 4, STATUS_CREATE_CERT_FAILED},
-                             Case{2, 4, STATUS_CREATE_CERT_FAILED}, Case{-1, 4, STATUS_CREATE_CERT_FAILED}}) {
-        SCOPED_TRACE("openMode " + std::to_string(each.openMode));
-        ThrowawayCa ca;
-        const std::string certificate = ca.issue(throwawayRequest("X"));
-        FaultModule module;
-        FlowJob job = makeJob(FlowGoal::ImportCertificate, module.path());
-        job.openMode = each.openMode;
-        job.importDetails = importJob(ALIAS, certificate);
-        const auto chain = runFlow(module, job);
+struct OpenModeCase {
+    const char* name;
+    int32_t openMode;
+    CK_FLAGS flags;
+    int32_t importStatus;
+};
 
-        const RecordedCall opened = module.callsOf("C_OpenSession").at(0);
-        EXPECT_EQ(opened.flags, each.flags);
-        EXPECT_EQ(opened.slotId, token.slotOf("calls-token"));
-        EXPECT_TRUE(opened.argumentNull);
-        const RecordedCall login = module.callsOf("C_Login").at(0);
-        EXPECT_EQ(login.userType, CKU_USER);
-        EXPECT_EQ(login.pinLength, 4u);
-        EXPECT_EQ(login.session, opened.session);
-        EXPECT_EQ(chain->callback.last("OnCertificateImported").status, each.importStatus);
-    }
+// A read-only session cannot take a token object: SoftHSM refuses the import.
+const OpenModeCase OPEN_MODE_CASES[] = {{"ReadWrite", OPEN_MODE_READ_WRITE, 6, STATUS_OK},
+                                        {"Zero", 0, 4, STATUS_CREATE_CERT_FAILED},
+                                        {"Two", 2, 4, STATUS_CREATE_CERT_FAILED},
+                                        {"MinusOne", -1, 4, STATUS_CREATE_CERT_FAILED}};
+
+std::ostream& operator<<(std::ostream& stream, const OpenModeCase& each)
+{
+    return stream << "openMode " << each.openMode;
 }
+
+class SoftHsmSessionFlags : public SoftHsmModuleCalls, public ::testing::WithParamInterface<OpenModeCase> {};
+
+TEST_P(SoftHsmSessionFlags, FollowTheOpenMode)
+{
+    const OpenModeCase& each = GetParam();
+    ThrowawayCa ca;
+    const std::string certificate = ca.issue(throwawayRequest("X"));
+    FaultModule module;
+    FlowJob job = makeJob(FlowGoal::ImportCertificate, module.path());
+    job.openMode = each.openMode;
+    job.importDetails = importJob(ALIAS, certificate);
+    const auto chain = runFlow(module, job);
+
+    const RecordedCall opened = module.callsOf("C_OpenSession").at(0);
+    EXPECT_EQ(opened.flags, each.flags);
+    EXPECT_EQ(opened.slotId, token.slotOf("calls-token"));
+    EXPECT_TRUE(opened.argumentNull);
+    const RecordedCall login = module.callsOf("C_Login").at(0);
+    EXPECT_EQ(login.userType, CKU_USER);
+    EXPECT_EQ(login.pinLength, 4u);
+    EXPECT_EQ(login.session, opened.session);
+    EXPECT_EQ(chain->callback.last("OnCertificateImported").status, each.importStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenModes, SoftHsmSessionFlags, ::testing::ValuesIn(OPEN_MODE_CASES),
+                         [](const ::testing::TestParamInfo<OpenModeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SoftHsmModuleCalls, WrongPinClosesTheNewSession)
 {
@@ -359,9 +397,9 @@ TEST_F(SoftHsmModuleCalls, StepsAfterAFailureCallNothing)
     auth.setOpenMode(OPEN_MODE_READ_WRITE);
     processor().autorizeToken(auth);
     EXPECT_EQ(processor().sessionHandle, 0u);
-    ::testing::internal::CaptureStdout();
+    OutputCapture console;
     processor().generateCSR(requestJob(ALIAS, "Kiran Rao"));
-    ::testing::internal::GetCapturedStdout();
+    console.finish();
 
     EXPECT_EQ(module.calls().size(), callsBefore);
     EXPECT_EQ(later.operations(), (std::vector<std::string>{"OnAuthResult", "OnCSRGenerationCompleted"}));
@@ -527,55 +565,80 @@ TEST_F(SoftHsmModuleCalls, NoTokenPresentIsAnEmptyList)
     EXPECT_EQ(chain->callback.count("OnTokenDetailsFound"), 0u);
 }
 
+struct MissingFunctionCase {
+    const char* function;
+    FlowGoal goal;
+    const char* report;
+};
+
+std::ostream& operator<<(std::ostream& stream, const MissingFunctionCase& each)
+{
+    return stream << each.function << " in " << each.report;
+}
+
+// The status and text each failure gives come from the step table.
+const MissingFunctionCase MISSING_FUNCTION_CASES[] = {
+    {"C_GetSlotList", FlowGoal::TokenDetails, "OnTokensListFound"},
+    {"C_GetTokenInfo", FlowGoal::TokenDetails, "OnTokenDetailsFound"},
+    {"C_OpenSession", FlowGoal::Authorize, "OnAuthResult"},
+    {"C_Login", FlowGoal::Authorize, "OnAuthResult"},
+    {"C_GenerateKeyPair", FlowGoal::GenerateCsr, "OnCSRGenerationCompleted"},
+    {"C_GetAttributeValue", FlowGoal::GenerateCsr, "OnCSRGenerationCompleted"},
+    {"C_CreateObject", FlowGoal::GenerateCsr, "OnCSRGenerationCompleted"},
+    {"C_CreateObject", FlowGoal::ImportCertificate, "OnCertificateImported"},
+    {"C_FindObjectsInit", FlowGoal::GenerateCsr, "OnCSRGenerationCompleted"},
+    {"C_FindObjects", FlowGoal::GenerateCsr, "OnCSRGenerationCompleted"},
+    {"C_FindObjectsFinal", FlowGoal::GenerateCsr, "OnCSRGenerationCompleted"},
+    {"C_SignInit", FlowGoal::GenerateCsr, "OnCSRGenerationCompleted"},
+    {"C_Sign", FlowGoal::GenerateCsr, "OnCSRGenerationCompleted"},
+};
+
+std::string goalName(FlowGoal goal)
+{
+    switch (goal) {
+    case FlowGoal::TokenDetails:
+        return "TokenDetails";
+    case FlowGoal::Authorize:
+        return "Authorize";
+    case FlowGoal::GenerateCsr:
+        return "GenerateCsr";
+    case FlowGoal::ImportCertificate:
+        return "ImportCertificate";
+    }
+    return "Other";
+}
+
+class SoftHsmMissingFunction : public SoftHsmModuleCalls,
+                               public ::testing::WithParamInterface<MissingFunctionCase> {};
+
 // Each variant of the module leaves one function out: the step that needs it
 // fails with its own status and "Unknown error", and the flag is set.
-TEST_F(SoftHsmModuleCalls, MissingFunctionFailsItsStep)
+TEST_P(SoftHsmMissingFunction, FailsItsStep)
 {
-    struct Case {
-        const char* function;
-        FlowGoal goal;
-        const char* report;
-        int32_t status;
-        const char* message;
-    };
-    const std::vector<Case> cases = {
-        {"C_GetSlotList", FlowGoal::TokenDetails, "OnTokensListFound", STATUS_NO_TOKEN, "Unknown error"},
-        {"C_GetTokenInfo", FlowGoal::TokenDetails, "OnTokenDetailsFound", STATUS_NO_TOKEN, "Unknown error"},
-        {"C_OpenSession", FlowGoal::Authorize, "OnAuthResult", STATUS_OPEN_SESSION_FAILED, "Unknown error"},
-        {"C_Login", FlowGoal::Authorize, "OnAuthResult", STATUS_LOGIN_FAILED, "Unknown error"},
-        {"C_GenerateKeyPair", FlowGoal::GenerateCsr, "OnCSRGenerationCompleted", STATUS_KEY_PAIR_FAILED,
-         "Unknown error"},
-        {"C_GetAttributeValue", FlowGoal::GenerateCsr, "OnCSRGenerationCompleted", STATUS_KEY_DATA_FAILED,
-         "Unknown error"},
-        {"C_CreateObject", FlowGoal::GenerateCsr, "OnCSRGenerationCompleted", STATUS_KEY_DATA_FAILED, "Unknown error"},
-        {"C_CreateObject", FlowGoal::ImportCertificate, "OnCertificateImported", STATUS_CREATE_CERT_FAILED,
-         "Unknown error"},
-        {"C_FindObjectsInit", FlowGoal::GenerateCsr, "OnCSRGenerationCompleted", STATUS_NO_PRIVATE_KEY,
-         "No Private Key Found with token"},
-        {"C_FindObjects", FlowGoal::GenerateCsr, "OnCSRGenerationCompleted", STATUS_NO_PRIVATE_KEY,
-         "No Private Key Found with token"},
-        {"C_FindObjectsFinal", FlowGoal::GenerateCsr, "OnCSRGenerationCompleted", STATUS_NO_PRIVATE_KEY,
-         "No Private Key Found with token"},
-        {"C_SignInit", FlowGoal::GenerateCsr, "OnCSRGenerationCompleted", STATUS_SIGN_INIT_FAILED, "Unknown error"},
-        {"C_Sign", FlowGoal::GenerateCsr, "OnCSRGenerationCompleted", STATUS_SIGN_FAILED, "Unknown error"},
-    };
+    const MissingFunctionCase& each = GetParam();
+    const steps::StepStatus& step = steps::stepOf(
+        each.goal == FlowGoal::ImportCertificate ? steps::Phase::Import : steps::Phase::Request, each.function);
+    // A missing function answers as CKR_FUNCTION_NOT_SUPPORTED, which has no name.
+    const std::string message = step.fixedText != nullptr ? step.fixedText : "Unknown error";
     ThrowawayCa ca;
     const std::string certificate = ca.issue(throwawayRequest("Y"));
-    for (const Case& each : cases) {
-        SCOPED_TRACE(std::string("without ") + each.function);
-        FaultModule module(faultModuleWithoutPath(each.function));
-        FlowJob job = makeJob(each.goal, module.path());
-        job.importDetails = importJob(ALIAS, certificate);
-        const auto chain = runFlow(module, job);
+    FaultModule module(faultModuleWithoutPath(each.function));
+    FlowJob job = makeJob(each.goal, module.path());
+    job.importDetails = importJob(ALIAS, certificate);
+    const auto chain = runFlow(module, job);
 
-        const ProcessorSnapshot& state = chain->stateAt(each.report);
-        EXPECT_EQ(state.statusCode, each.status);
-        EXPECT_EQ(state.message, each.message);
-        EXPECT_TRUE(state.hasError);
-        EXPECT_EQ(module.callCount(each.function), 0u);
-        EXPECT_EQ(module.sequence().back(), "C_Finalize");
-    }
+    const ProcessorSnapshot& state = chain->stateAt(each.report);
+    EXPECT_EQ(state.statusCode, step.status);
+    EXPECT_EQ(state.message, message);
+    EXPECT_TRUE(state.hasError);
+    EXPECT_EQ(module.callCount(each.function), 0u);
+    EXPECT_EQ(module.sequence().back(), "C_Finalize");
 }
+
+INSTANTIATE_TEST_SUITE_P(Functions, SoftHsmMissingFunction, ::testing::ValuesIn(MISSING_FUNCTION_CASES),
+                         [](const ::testing::TestParamInfo<MissingFunctionCase>& info) {
+                             return std::string(info.param.function) + "_" + goalName(info.param.goal);
+                         });
 
 TEST_F(SoftHsmModuleCalls, MissingCloseSessionFailsTheCloseAtShutdown)
 {
@@ -590,23 +653,26 @@ TEST_F(SoftHsmModuleCalls, MissingCloseSessionFailsTheCloseAtShutdown)
     EXPECT_EQ(module.sequence().back(), "C_Finalize");
 }
 
+class SoftHsmRequestWithout : public SoftHsmModuleCalls, public ::testing::WithParamInterface<const char*> {};
+
 // No flow calls C_Logout, and a module without C_Finalize is simply not finalised.
-TEST_F(SoftHsmModuleCalls, RequestNeedsNeitherLogoutNorFinalize)
+TEST_P(SoftHsmRequestWithout, LogoutOrFinalizeStillSucceeds)
 {
-    for (const std::string function : {"C_Logout", "C_Finalize"}) {
-        SCOPED_TRACE("without " + function);
-        FaultModule module(faultModuleWithoutPath(function));
-        const auto chain = runFlow(module, makeJob(FlowGoal::GenerateCsr, module.path()));
-        EXPECT_EQ(chain->callback.last("OnCSRGenerationCompleted").status, STATUS_OK);
-        EXPECT_FALSE(processor().isLibraryInitialized);
-        EXPECT_EQ(module.callCount("C_Logout"), 0u);
-        if (function == "C_Finalize") {
-            // SoftHSM stays initialised in this process: finalise it for the next test.
-            FaultModule full;
-            EXPECT_EQ(reinterpret_cast<Fn::C_Finalize::Pointer>(full.symbol(Fn::C_Finalize::name))(nullptr), CKR_OK);
-        }
+    const std::string function = GetParam();
+    FaultModule module(faultModuleWithoutPath(function));
+    const auto chain = runFlow(module, makeJob(FlowGoal::GenerateCsr, module.path()));
+    EXPECT_EQ(chain->callback.last("OnCSRGenerationCompleted").status, STATUS_OK);
+    EXPECT_FALSE(processor().isLibraryInitialized);
+    EXPECT_EQ(module.callCount("C_Logout"), 0u);
+    if (function == "C_Finalize") {
+        // SoftHSM stays initialised in this process: finalise it for the next test.
+        FaultModule full;
+        EXPECT_EQ(reinterpret_cast<Fn::C_Finalize::Pointer>(full.symbol(Fn::C_Finalize::name))(nullptr), CKR_OK);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Functions, SoftHsmRequestWithout, ::testing::Values("C_Logout", "C_Finalize"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // A whole flow that the test does not hold the module for: it is loaded and
 // unloaded once, and initialised and finalised once. (A module file of its
@@ -616,9 +682,9 @@ TEST_F(SoftHsmModuleCalls, FlowLoadsAndUnloadsTheModuleOnce)
 {
     const ModuleCounts before = moduleCounts();
     ProcessorChain chain(makeJob(FlowGoal::GenerateCsr, faultModuleWithoutPath("C_Logout")));
-    ::testing::internal::CaptureStdout();
+    OutputCapture console;
     chain.run();
-    ::testing::internal::GetCapturedStdout();
+    console.finish();
     const ModuleCounts after = moduleCounts();
 
     EXPECT_EQ(chain.callback.last("OnCSRGenerationCompleted").status, STATUS_OK);

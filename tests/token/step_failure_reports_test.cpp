@@ -8,8 +8,10 @@
 
 #include "FaultModuleControl.h"
 #include "OpenSslTool.h"
+#include "OutputCapture.h"
 #include "ProcessorChain.h"
 #include "SoftHsmToken.h"
+#include "StepStatusTable.h"
 #include "crypto/X509Utils.h"
 #include "token/PKCS11Processor.h"
 
@@ -38,6 +40,9 @@ struct Injection {
 
 enum class SessionAtReport { Unchecked, None, TheOneOpened };
 
+// A row's status when it is the one the step table gives its first injected call.
+constexpr int32_t STEP_STATUS = -1;
+
 // The certificate an import row hands over: one issued at run time, or this text.
 constexpr const char* ISSUED_CERTIFICATE = nullptr;
 
@@ -46,7 +51,7 @@ struct FaultRow {
     FlowGoal goal;
     std::vector<Injection> injections;
     const char* report; // the callback operation whose report is judged
-    int32_t status;
+    int32_t status; // or STEP_STATUS
     const char* message; // nullptr: the PEM request
     bool hasError;
     Calls calls;
@@ -59,6 +64,17 @@ struct FaultRow {
 std::ostream& operator<<(std::ostream& stream, const FaultRow& row)
 {
     return stream << row.name;
+}
+
+int32_t expectedStatus(const FaultRow& row)
+{
+    if (row.status != STEP_STATUS) {
+        return row.status;
+    }
+    // The other flows go no further than the session steps and the close of an
+    // earlier token's session, which the table lists with the import.
+    const steps::Phase flow = row.goal == FlowGoal::GenerateCsr ? steps::Phase::Request : steps::Phase::Import;
+    return steps::stepOf(flow, row.injections.at(0).function).status;
 }
 
 std::string joined(const Calls& calls)
@@ -76,7 +92,7 @@ const std::vector<FaultRow> ROWS = {
      FlowGoal::Authorize,
      {{"C_CloseSession", 1, CKR_SESSION_HANDLE_INVALID}},
      "OnAuthResult",
-     STATUS_CLOSE_SESSION_FAILED,
+     STEP_STATUS,
      "CKR_SESSION_HANDLE_INVALID",
      true,
      LOGGED_IN + Calls{"C_GetTokenInfo", "C_CloseSession"} + FINALIZE,
@@ -88,7 +104,7 @@ const std::vector<FaultRow> ROWS = {
      FlowGoal::Authorize,
      {{"C_OpenSession", 1, CKR_SESSION_COUNT}},
      "OnAuthResult",
-     STATUS_OPEN_SESSION_FAILED,
+     STEP_STATUS,
      "CKR_SESSION_COUNT",
      true,
      Calls{"C_Initialize", "C_GetSlotList", "C_GetTokenInfo", "C_OpenSession"} + FINALIZE},
@@ -96,7 +112,7 @@ const std::vector<FaultRow> ROWS = {
      FlowGoal::Authorize,
      {{"C_Login", 1, CKR_PIN_INCORRECT}},
      "OnAuthResult",
-     STATUS_LOGIN_FAILED,
+     STEP_STATUS,
      "CKR_PIN_INCORRECT",
      true,
      LOGGED_IN + Calls{"C_CloseSession"} + FINALIZE,
@@ -108,7 +124,7 @@ const std::vector<FaultRow> ROWS = {
      FlowGoal::Authorize,
      {{"C_Login", 1, CKR_FUNCTION_FAILED}},
      "OnAuthResult",
-     STATUS_LOGIN_FAILED,
+     STEP_STATUS,
      "Unknown error",
      true,
      LOGGED_IN + Calls{"C_CloseSession"} + FINALIZE},
@@ -116,7 +132,7 @@ const std::vector<FaultRow> ROWS = {
      FlowGoal::Authorize,
      {{"C_Login", 1, CKR_PIN_INCORRECT}, {"C_CloseSession", 1, CKR_DEVICE_ERROR}},
      "OnAuthResult",
-     STATUS_LOGIN_FAILED,
+     STEP_STATUS,
      "CKR_PIN_INCORRECT",
      true,
      LOGGED_IN + Calls{"C_CloseSession"} + FINALIZE},
@@ -126,7 +142,7 @@ const std::vector<FaultRow> ROWS = {
      FlowGoal::GenerateCsr,
      {{"C_GenerateKeyPair", 1, CKR_USER_NOT_LOGGED_IN}},
      "OnCSRGenerationCompleted",
-     STATUS_KEY_PAIR_FAILED,
+     STEP_STATUS,
      "CKR_USER_NOT_LOGGED_IN",
      true,
      LOGGED_IN + Calls{"C_GenerateKeyPair"} + FINALIZE},
@@ -134,7 +150,7 @@ const std::vector<FaultRow> ROWS = {
      FlowGoal::GenerateCsr,
      {{"C_GetAttributeValue", 1, CKR_BUFFER_TOO_SMALL}},
      "OnCSRGenerationCompleted",
-     STATUS_KEY_DATA_FAILED,
+     STEP_STATUS,
      "CKR_BUFFER_TOO_SMALL",
      true,
      LOGGED_IN + Calls{"C_GenerateKeyPair", "C_GetAttributeValue"} + FINALIZE},
@@ -144,7 +160,7 @@ const std::vector<FaultRow> ROWS = {
      FlowGoal::GenerateCsr,
      {{"C_CreateObject", 1, CKR_TEMPLATE_INCONSISTENT}},
      "OnCSRGenerationCompleted",
-     STATUS_KEY_DATA_FAILED,
+     STEP_STATUS,
      "CKR_TEMPLATE_INCONSISTENT",
      true,
      LOGGED_IN + KEY_STEPS + FINALIZE},
@@ -172,7 +188,7 @@ const std::vector<FaultRow> ROWS = {
      FlowGoal::GenerateCsr,
      {{"C_FindObjectsInit", 1, CKR_OPERATION_ACTIVE}},
      "OnCSRGenerationCompleted",
-     STATUS_NO_PRIVATE_KEY,
+     STEP_STATUS,
      "No Private Key Found with token",
      true,
      LOGGED_IN + KEY_STEPS + Calls{"C_FindObjectsInit"} + FINALIZE},
@@ -180,7 +196,7 @@ const std::vector<FaultRow> ROWS = {
      FlowGoal::GenerateCsr,
      {{"C_FindObjects", 1, CKR_OPERATION_NOT_INITIALIZED}},
      "OnCSRGenerationCompleted",
-     STATUS_NO_PRIVATE_KEY,
+     STEP_STATUS,
      "No Private Key Found with token",
      true,
      LOGGED_IN + KEY_STEPS + Calls{"C_FindObjectsInit", "C_FindObjects"} + FINALIZE},
@@ -188,7 +204,7 @@ const std::vector<FaultRow> ROWS = {
      FlowGoal::GenerateCsr,
      {{"C_FindObjectsFinal", 1, CKR_OPERATION_NOT_INITIALIZED}},
      "OnCSRGenerationCompleted",
-     STATUS_NO_PRIVATE_KEY,
+     STEP_STATUS,
      "No Private Key Found with token",
      true,
      LOGGED_IN + KEY_STEPS + SEARCH + FINALIZE},
@@ -196,7 +212,7 @@ const std::vector<FaultRow> ROWS = {
      FlowGoal::GenerateCsr,
      {{"C_FindObjects", 1, CKR_OK}},
      "OnCSRGenerationCompleted",
-     STATUS_NO_PRIVATE_KEY,
+     STEP_STATUS,
      "No Private Key Found with token",
      true,
      LOGGED_IN + KEY_STEPS + SEARCH + FINALIZE},
@@ -204,7 +220,7 @@ const std::vector<FaultRow> ROWS = {
      FlowGoal::GenerateCsr,
      {{"C_SignInit", 1, CKR_KEY_TYPE_INCONSISTENT}},
      "OnCSRGenerationCompleted",
-     STATUS_SIGN_INIT_FAILED,
+     STEP_STATUS,
      "CKR_KEY_TYPE_INCONSISTENT",
      true,
      LOGGED_IN + KEY_STEPS + SEARCH + Calls{"C_SignInit"} + FINALIZE},
@@ -212,7 +228,7 @@ const std::vector<FaultRow> ROWS = {
      FlowGoal::GenerateCsr,
      {{"C_Sign", 1, CKR_DEVICE_ERROR}},
      "OnCSRGenerationCompleted",
-     STATUS_SIGN_FAILED,
+     STEP_STATUS,
      "CKR_DEVICE_ERROR",
      true,
      LOGGED_IN + KEY_STEPS + SEARCH + SIGNING + FINALIZE},
@@ -233,7 +249,7 @@ const std::vector<FaultRow> ROWS = {
      FlowGoal::ImportCertificate,
      {{"C_CreateObject", 1, CKR_SESSION_READ_ONLY}},
      "OnCertificateImported",
-     STATUS_CREATE_CERT_FAILED,
+     STEP_STATUS,
      "CKR_SESSION_READ_ONLY",
      true,
      LOGGED_IN + Calls{"C_CreateObject"} + FINALIZE},
@@ -251,7 +267,7 @@ const std::vector<FaultRow> ROWS = {
      FlowGoal::TokenDetails,
      {{"C_GetSlotList", 1, CKR_DEVICE_ERROR}},
      "OnTokensListFound",
-     STATUS_NO_TOKEN,
+     STEP_STATUS,
      "CKR_DEVICE_ERROR",
      true,
      Calls{"C_Initialize", "C_GetSlotList"} + FINALIZE},
@@ -259,7 +275,7 @@ const std::vector<FaultRow> ROWS = {
      FlowGoal::TokenDetails,
      {{"C_GetTokenInfo", 1, CKR_SLOT_ID_INVALID}},
      "OnTokenDetailsFound",
-     STATUS_NO_TOKEN,
+     STEP_STATUS,
      "CKR_SLOT_ID_INVALID",
      true,
      Calls{"C_Initialize", "C_GetSlotList", "C_GetTokenInfo"} + FINALIZE},
@@ -300,19 +316,19 @@ TEST_P(SoftHsmFaultTable, ReportsTheFailureOfThatCall)
     job.csrDetails.setRequestMode(static_cast<uint32_t>(row.requestMode));
     job.importDetails = importJob("fault-alias", certificate);
     ProcessorChain chain(job);
-    ::testing::internal::CaptureStdout();
+    OutputCapture console;
     chain.run();
-    ::testing::internal::GetCapturedStdout();
+    console.finish();
 
     EXPECT_EQ(joined(module.sequence()), joined(row.calls));
 
     const CallbackEvent& report = chain.callback.last(row.report);
     const ProcessorSnapshot& state = chain.stateAt(row.report);
-    EXPECT_EQ(state.statusCode, row.status);
+    EXPECT_EQ(state.statusCode, expectedStatus(row));
     EXPECT_EQ(state.hasError, row.hasError);
     const bool reportCarriesStatus = row.report != std::string("OnTokensListFound");
     if (reportCarriesStatus) {
-        EXPECT_EQ(report.status, row.status);
+        EXPECT_EQ(report.status, expectedStatus(row));
     }
     if (row.message == nullptr) {
         EXPECT_EQ(report.text.rfind("-----BEGIN CERTIFICATE REQUEST-----", 0), 0u) << report.text;
@@ -406,9 +422,9 @@ TEST_P(SoftHsmAnswerTable, OnlyARequestWhoseSignatureHoldsIsHandedOut)
     job.pin = SoftHsmToken::USER_PIN;
     job.csrDetails = requestJob("answer-alias", "Meera Iyer");
     ProcessorChain chain(job);
-    ::testing::internal::CaptureStdout();
+    OutputCapture console;
     chain.run();
-    ::testing::internal::GetCapturedStdout();
+    console.finish();
 
     EXPECT_EQ(joined(module.sequence()), joined(row.calls));
     const CallbackEvent& report = chain.callback.last("OnCSRGenerationCompleted");

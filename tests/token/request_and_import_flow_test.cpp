@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "OpenSslTool.h"
+#include "OutputCapture.h"
 #include "Pkcs11Tool.h"
 #include "ProcessorChain.h"
 #include "SoftHsmToken.h"
@@ -80,9 +81,9 @@ protected:
     {
         ProcessorChain chain(makeJob(FlowGoal::GenerateCsr));
         chain.job.csrDetails = requestJob(alias, COMMON_NAME);
-        ::testing::internal::CaptureStdout();
+        OutputCapture output;
         chain.run();
-        const std::string printed = ::testing::internal::GetCapturedStdout();
+        const std::string printed = output.finish();
         if (consoleOutput != nullptr) {
             *consoleOutput = printed;
         }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "faultmodule/SoftToken.h"
+#include "SoftToken.h"
 
 namespace {
 
