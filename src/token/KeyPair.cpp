@@ -73,8 +73,7 @@ void PKCS11Processor::getPubKeyData(CK_OBJECT_HANDLE publicKey, unsigned char* m
                                         publicKeyTemplate, CK_ULONG{std::size(publicKeyTemplate)}) == CKR_OK &&
         publicKeyTemplate[0].ulValueLen != modulusLength) {
         // A shorter modulus would make a zero-padded key of the full size.
-        hasError = true;
-        statusCode = STATUS_KEY_DATA_FAILED;
+        recordFailure(STATUS_KEY_DATA_FAILED);
         currentStatusMsg = "Public Key Modulus Length Invalid";
     }
     PEXLOR_TRACE("PKCS11Processor::getPubKeyData", " status : ", statusCode, " message : ", currentStatusMsg);

@@ -80,6 +80,8 @@ private:
     static CK_RV callModule(const char* functionName, Args... args);
     // The return value's name into currentStatusMsg, then the status word and the sticky flag.
     void recordStep(CK_RV rv, const ModuleStep& step);
+    // A step's failure status, and the sticky flag when the status table says it stays.
+    void recordFailure(int32_t failureStatus);
     template <typename Function, typename... Args>
     CK_RV runStep(const ModuleStep& step, Args... args);
     // Calls one operation on the callback, skipped while none is set; touches nothing afterwards.
