@@ -12,6 +12,7 @@
 #include "token/AuthDetails.h"
 #include "token/CSRDetails.h"
 #include "token/Cryptoki.h"
+#include "token/KeyPairTemplates.h"
 #include "token/PEXLORCBInterface.h"
 #include "token/PKCS11Processor.h"
 
@@ -100,27 +101,13 @@ void runFloor(const ModuleFunctions& f)
     const CK_SESSION_HANDLE session = openUserSession(f);
 
     std::string keyId = kAlias;
-    CK_ULONG modulusBits = 2048;
     CK_BBOOL trueValue = CK_TRUE;
-    CK_BYTE publicExponent[] = {0x01, 0x00, 0x01};
-    CK_MECHANISM keyMechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_ATTRIBUTE publicTemplate[] = {
-        {CKA_ID, keyId.data(), keyId.size()},
-        {CKA_TOKEN, &trueValue, sizeof(trueValue)},
-        {CKA_VERIFY, &trueValue, sizeof(trueValue)},
-        {CKA_MODULUS_BITS, &modulusBits, sizeof(modulusBits)},
-        {CKA_WRAP, &trueValue, sizeof(trueValue)},
-        {CKA_PUBLIC_EXPONENT, publicExponent, sizeof(publicExponent)},
-    };
-    CK_ATTRIBUTE privateTemplate[] = {
-        {CKA_ID, keyId.data(), keyId.size()},      {CKA_TOKEN, &trueValue, sizeof(trueValue)},
-        {CKA_PRIVATE, &trueValue, sizeof(trueValue)}, {CKA_SENSITIVE, &trueValue, sizeof(trueValue)},
-        {CKA_UNWRAP, &trueValue, sizeof(trueValue)},  {CKA_SIGN, &trueValue, sizeof(trueValue)},
-    };
+    KeyPairTemplates keyTemplates(keyId, 2048, false);
     CK_OBJECT_HANDLE publicKey = 0;
     CK_OBJECT_HANDLE privateKey = 0;
-    expectOk(f.generateKeyPair(session, &keyMechanism, publicTemplate, std::size(publicTemplate), privateTemplate,
-                               std::size(privateTemplate), &publicKey, &privateKey),
+    expectOk(f.generateKeyPair(session, keyTemplates.mechanism(), keyTemplates.publicTemplate(),
+                               keyTemplates.publicCount(), keyTemplates.privateTemplate(),
+                               keyTemplates.privateCount(), &publicKey, &privateKey),
              "C_GenerateKeyPair");
 
     unsigned char modulus[512] = {};

@@ -108,15 +108,13 @@ void TokenInterfaceImpl::OnCertificateImported(int32_t statusCode, std::string /
 {
     PEXLOR_TRACE("TokenInterfaceImpl::OnCertificateImported", " statusCode ", statusCode);
     status = statusCode;
-    // Of the import's outcomes only a failed object creation is a module step;
-    // a parsing code leaves the processor usable.
-    if (statusCode == STATUS_CREATE_CERT_FAILED)
-        noteFailure(statusCode);
+    // A parsing code leaves the processor usable; a failed object creation does not.
+    noteFailure(statusCode);
 }
 
 void TokenInterfaceImpl::noteFailure(int32_t statusCode)
 {
-    if (stickyFailure == 0)
+    if (stickyFailure == 0 && statusLeavesStickyError(statusCode))
         stickyFailure = statusCode;
 }
 

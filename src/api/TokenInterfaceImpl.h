@@ -39,15 +39,16 @@ public:
     std::string errorMessage;
 
 private:
+    // Keeps the first status that leaves the processor's sticky error set.
     void noteFailure(int32_t statusCode);
 
     // Set once the request step has shut the module down inside the chain;
     // the token list then asks nothing more of it.
     bool moduleReleased = false;
-    // The first failure of a module step in this flow, 0 while there is none.
-    // Such a failure leaves the processor's sticky error set, so the session
-    // and login steps of every later token do nothing, and the success that
-    // their authorisation then reports is only a token query's leftover.
+    // The first failure in this flow that leaves the processor's sticky error
+    // set, 0 while there is none. The session and login steps of every later
+    // token then do nothing, and the success that their authorisation reports
+    // is only a token query's leftover.
     int32_t stickyFailure = 0;
     // Set once a login flow has taken a listed token further than its details.
     bool tokenTaken = false;

@@ -193,13 +193,8 @@ int32_t CSRBuilder::buildCSRReqInfo(CSRSubjectDetails subject, EVP_PKEY* publicK
         return startResult;
     }
 
-    unsigned char* encoding = nullptr;
-    const int encodingLength = i2d_re_X509_REQ_tbs(newRequest.get(), &encoding);
-    const OpenSSLBlockPtr encodingBlock(encoding);
-    if (encodingLength <= 0) {
-        return CSR_ENCODE_FAILED;
-    }
-    HeapPtr<unsigned char> copy = heapCopy(encodingBlock.get(), static_cast<size_t>(encodingLength));
+    int encodingLength = 0;
+    HeapPtr<unsigned char> copy = encodeToHeap(newRequest.get(), i2d_re_X509_REQ_tbs, &encodingLength);
     if (copy == nullptr) {
         return CSR_ENCODE_FAILED;
     }

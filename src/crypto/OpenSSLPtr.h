@@ -57,3 +57,18 @@ HeapPtr<T> heapCopy(const T* bytes, size_t count)
     }
     return copy;
 }
+
+// The DER encoding an i2d function makes of the object, in a fresh
+// runtime-heap block; null when encoding or the block fails. *length is the
+// encoding's length as the function gave it.
+template <typename Object, typename Encode>
+HeapPtr<unsigned char> encodeToHeap(Object* object, Encode encode, int* length)
+{
+    unsigned char* encoding = nullptr;
+    *length = encode(object, &encoding);
+    const OpenSSLBlockPtr encodingBlock(encoding);
+    if (*length <= 0) {
+        return nullptr;
+    }
+    return heapCopy(encodingBlock.get(), static_cast<size_t>(*length));
+}

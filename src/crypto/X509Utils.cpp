@@ -200,13 +200,8 @@ int32_t X509Utils::copy_X509_SN(X509* certificate, CertInfo* certInfo)
     if (serial == nullptr) {
         return PARSE_NO_SERIAL;
     }
-    unsigned char* encoding = nullptr;
-    const int encodingLength = i2d_ASN1_INTEGER(serial, &encoding);
-    const OpenSSLBlockPtr encodingBlock(encoding);
-    if (encodingLength <= 0) {
-        return PARSE_SERIAL_FAILED;
-    }
-    HeapPtr<unsigned char> serialDer = heapCopy(encodingBlock.get(), static_cast<size_t>(encodingLength));
+    int encodingLength = 0;
+    HeapPtr<unsigned char> serialDer = encodeToHeap(serial, i2d_ASN1_INTEGER, &encodingLength);
     if (serialDer == nullptr) {
         return PARSE_SERIAL_FAILED;
     }

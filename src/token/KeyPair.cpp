@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "crypto/Trace.h"
+#include "token/KeyPairTemplates.h"
 
 void PKCS11Processor::createRSAKeyPair(CSRDetails csrDetails, CK_OBJECT_HANDLE* privateKey,
                                        CK_OBJECT_HANDLE* publicKey)
@@ -11,48 +12,11 @@ void PKCS11Processor::createRSAKeyPair(CSRDetails csrDetails, CK_OBJECT_HANDLE* 
     if (hasError) {
         return;
     }
-    std::string keyId = csrDetails.getKeyId();
-    CK_ULONG keyIdLength = keyId.size();
-    CK_ULONG modulusBits = csrDetails.getKeySizeBits();
-    CK_BBOOL trueValue = CK_TRUE;
-    CK_BYTE publicExponent[] = {0x01, 0x00, 0x01};
-    CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-
-    // A signing pair, or with isEncryptionKey a pair that also encrypts and decrypts.
-    CK_ATTRIBUTE signingPublicTemplate[] = {
-        {CKA_ID, keyId.data(), keyIdLength},
-        {CKA_TOKEN, &trueValue, sizeof(trueValue)},
-        {CKA_VERIFY, &trueValue, sizeof(trueValue)},
-        {CKA_MODULUS_BITS, &modulusBits, sizeof(modulusBits)},
-        {CKA_WRAP, &trueValue, sizeof(trueValue)},
-        {CKA_PUBLIC_EXPONENT, publicExponent, sizeof(publicExponent)},
-    };
-    CK_ATTRIBUTE encryptionPublicTemplate[] = {
-        {CKA_ID, keyId.data(), keyIdLength},
-        {CKA_TOKEN, &trueValue, sizeof(trueValue)},
-        {CKA_VERIFY, &trueValue, sizeof(trueValue)},
-        {CKA_ENCRYPT, &trueValue, sizeof(trueValue)},
-        {CKA_WRAP, &trueValue, sizeof(trueValue)},
-        {CKA_MODULUS_BITS, &modulusBits, sizeof(modulusBits)},
-        {CKA_PUBLIC_EXPONENT, publicExponent, sizeof(publicExponent)},
-    };
-    // The signing pair's private key takes all but the last entry.
-    CK_ATTRIBUTE privateTemplate[] = {
-        {CKA_ID, keyId.data(), keyIdLength},
-        {CKA_TOKEN, &trueValue, sizeof(trueValue)},
-        {CKA_PRIVATE, &trueValue, sizeof(trueValue)},
-        {CKA_SENSITIVE, &trueValue, sizeof(trueValue)},
-        {CKA_UNWRAP, &trueValue, sizeof(trueValue)},
-        {CKA_SIGN, &trueValue, sizeof(trueValue)},
-        {CKA_DECRYPT, &trueValue, sizeof(trueValue)},
-    };
-    const bool isEncryptionKey = csrDetails.getIsEncryptionKey() != 0;
-    CK_ATTRIBUTE* publicTemplate = isEncryptionKey ? encryptionPublicTemplate : signingPublicTemplate;
-    CK_ULONG publicCount = isEncryptionKey ? std::size(encryptionPublicTemplate) : std::size(signingPublicTemplate);
-    CK_ULONG privateCount = isEncryptionKey ? std::size(privateTemplate) : std::size(privateTemplate) - 1;
-
-    runStep<Fn::C_GenerateKeyPair>({STATUS_KEY_PAIR_FAILED}, sessionHandle, &mechanism,
-                                  publicTemplate, publicCount, privateTemplate, privateCount, publicKey, privateKey);
+    KeyPairTemplates templates(csrDetails.getKeyId(), csrDetails.getKeySizeBits(),
+                               csrDetails.getIsEncryptionKey() != 0);
+    runStep<Fn::C_GenerateKeyPair>({STATUS_KEY_PAIR_FAILED}, sessionHandle,
+                                   templates.mechanism(), templates.publicTemplate(), templates.publicCount(),
+                                   templates.privateTemplate(), templates.privateCount(), publicKey, privateKey);
     PEXLOR_TRACE("PKCS11Processor::createRSAKeyPair", " status : ", statusCode, " message : ", currentStatusMsg);
 }
 
@@ -73,8 +37,7 @@ void PKCS11Processor::getPubKeyData(CK_OBJECT_HANDLE publicKey, unsigned char* m
                                         publicKeyTemplate, CK_ULONG{std::size(publicKeyTemplate)}) == CKR_OK &&
         publicKeyTemplate[0].ulValueLen != modulusLength) {
         // A shorter modulus would make a zero-padded key of the full size.
-        hasError = true;
-        statusCode = STATUS_KEY_DATA_FAILED;
+        recordFailure(STATUS_KEY_DATA_FAILED);
         currentStatusMsg = "Public Key Modulus Length Invalid";
     }
     PEXLOR_TRACE("PKCS11Processor::getPubKeyData", " status : ", statusCode, " message : ", currentStatusMsg);

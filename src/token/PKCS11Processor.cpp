@@ -36,12 +36,19 @@ void PKCS11Processor::recordStep(const char* functionName, CK_RV rv, const Modul
 {
     currentStatusMsg = ckrToString(rv);
     if (rv != CKR_OK) {
-        hasError = true;
-        statusCode = step.failureStatus;
+        recordFailure(step.failureStatus);
     } else if (step.onSuccess == OnSuccess::SetStatusOk) {
         statusCode = STATUS_OK;
     }
     PEXLOR_TRACE("PKCS11Processor::recordStep", functionName, " : ", currentStatusMsg);
+}
+
+void PKCS11Processor::recordFailure(int32_t failureStatus)
+{
+    statusCode = failureStatus;
+    if (statusLeavesStickyError(failureStatus)) {
+        hasError = true;
+    }
 }
 
 void PKCS11Processor::initializeLibrary(PEXLORCBInterface* newCallback, std::string modulePath)

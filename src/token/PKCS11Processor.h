@@ -84,6 +84,8 @@ private:
     {
         recordStep(Function::name, rv, step);
     }
+    // A step's failure status, and the sticky flag when the status table says it stays.
+    void recordFailure(int32_t failureStatus);
     template <typename Function, typename... Args>
     CK_RV runStep(const ModuleStep& step, Args... args);
     // Calls one operation on the callback, skipped while none is set; touches nothing afterwards.

@@ -24,3 +24,31 @@ constexpr int32_t STATUS_NO_PRIVATE_KEY = 90;
 constexpr int32_t STATUS_KEY_PAIR_FAILED = 91;
 constexpr int32_t STATUS_SIGN_INIT_FAILED = 92;
 constexpr int32_t STATUS_SIGN_FAILED = 93;
+
+// Whether a step that ends with this status leaves the processor's sticky
+// error set, so that the steps after it do nothing until the module is shut
+// down: every failed module call and the checks of what a module handed back.
+// Work done in OpenSSL alone (digest, public key, request, certificate
+// parsing) leaves the processor usable.
+constexpr bool statusLeavesStickyError(int32_t status)
+{
+    switch (status) {
+    case STATUS_OPEN_SESSION_FAILED:
+    case STATUS_NO_TOKEN:
+    case STATUS_LOGIN_FAILED:
+    case STATUS_LOGOUT_FAILED:
+    case STATUS_CLOSE_SESSION_FAILED:
+    case STATUS_KEY_DATA_FAILED:
+    case STATUS_FIND_INIT_FAILED:
+    case STATUS_FIND_FAILED:
+    case STATUS_FIND_FINAL_FAILED:
+    case STATUS_CREATE_CERT_FAILED:
+    case STATUS_NO_PRIVATE_KEY:
+    case STATUS_KEY_PAIR_FAILED:
+    case STATUS_SIGN_INIT_FAILED:
+    case STATUS_SIGN_FAILED:
+        return true;
+    default:
+        return false;
+    }
+}

@@ -50,8 +50,7 @@ void PKCS11Processor::signData(SignDetails signDetails, const unsigned char* dat
     CK_ULONG searchCount = modulus != nullptr ? 3 : 2;
     CK_OBJECT_HANDLE privateKey = getObjectHandle(searchTemplate, searchCount);
     if (privateKey == 0) {
-        hasError = true;
-        statusCode = STATUS_NO_PRIVATE_KEY;
+        recordFailure(STATUS_NO_PRIVATE_KEY);
         currentStatusMsg = "No Private Key Found with token";
         return;
     }
@@ -59,8 +58,7 @@ void PKCS11Processor::signData(SignDetails signDetails, const unsigned char* dat
     // Zeroed: a module may report more than it wrote.
     auto* signatureBlock = static_cast<unsigned char*>(std::calloc(signatureBlockLength, 1));
     if (signatureBlock == nullptr) {
-        hasError = true;
-        statusCode = STATUS_SIGN_FAILED;
+        recordFailure(STATUS_SIGN_FAILED);
         currentStatusMsg = "Signature Block Allocation Failed";
         return;
     }
@@ -78,8 +76,7 @@ void PKCS11Processor::signData(SignDetails signDetails, const unsigned char* dat
         (*signatureLength == 0 || *signatureLength > signatureBlockLength)) {
         // A length the block cannot hold is no signature: nothing past the block is read.
         *signatureLength = 0;
-        hasError = true;
-        statusCode = STATUS_SIGN_FAILED;
+        recordFailure(STATUS_SIGN_FAILED);
         currentStatusMsg = "Signature Length Invalid";
     }
     PEXLOR_TRACE("PKCS11Processor::signData", " status : ", statusCode, " signature length : ", *signatureLength);

@@ -50,7 +50,7 @@ void PKCS11Processor::buildTokenRequest(const CSRDetails& csrDetails)
     unsigned char* digestOutput = digestBlock.get();
     if (digestBlock == nullptr ||
         computeDigest(DIGEST_SHA256, modulus, static_cast<int32_t>(modulusLength), &digestOutput) != DIGEST_OK) {
-        statusCode = STATUS_PUBLIC_KEY_DIGEST_FAILED;
+        recordFailure(STATUS_PUBLIC_KEY_DIGEST_FAILED);
         currentStatusMsg = "Public Key MessageDigest Failed";
         return;
     }
@@ -94,7 +94,7 @@ void PKCS11Processor::buildTokenRequest(const CSRDetails& csrDetails)
         int32_t rsaResult = builder.buildRSAPublicKey(pubKeyData, &rsa);
         RsaPtr rsaKey(rsa);
         if (rsaResult != RSAKEY_OK || EVP_PKEY_assign(keyObject.get(), EVP_PKEY_RSA, rsaKey.get()) == 0) {
-            statusCode = STATUS_PUBLIC_KEY_BUILD_FAILED;
+            recordFailure(STATUS_PUBLIC_KEY_BUILD_FAILED);
             currentStatusMsg = "Public Key MessageDigest Failed";
             return;
         }
@@ -110,7 +110,7 @@ void PKCS11Processor::buildTokenRequest(const CSRDetails& csrDetails)
     HeapPtr<unsigned char> toBeSignedBytes(toBeSigned);
     X509ReqPtr requestObject(request);
     if (requestResult != CSR_OK) {
-        statusCode = STATUS_CSR_BUILD_FAILED;
+        recordFailure(STATUS_CSR_BUILD_FAILED);
         currentStatusMsg = "CSR Building Init Failed";
         return;
     }
@@ -132,14 +132,13 @@ void PKCS11Processor::buildTokenRequest(const CSRDetails& csrDetails)
         signatureBlock.release(), static_cast<int32_t>(signatureLen), requestObject.get(), &pem, &pemLength);
     HeapPtr<char> pemText(pem);
     if (insertResult != CSR_OK || pemText == nullptr) {
-        statusCode = STATUS_CSR_BUILD_FAILED;
+        recordFailure(STATUS_CSR_BUILD_FAILED);
         currentStatusMsg = "CSR Building Final Failed";
         return;
     }
     // Only a request whose signature holds under the token's public key is handed out.
     if (!pemRequestVerifies(pemText.get(), static_cast<size_t>(pemLength), X509_REQ_get0_pubkey(requestObject.get()))) {
-        hasError = true;
-        statusCode = STATUS_SIGN_FAILED;
+        recordFailure(STATUS_SIGN_FAILED);
         currentStatusMsg = "Signature Verification Failed";
         return;
     }

@@ -17,6 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include "FuzzSupport.h"
+#include "RequestAltNames.h"
 #include "SubjectFields.h"
 #include "crypto/CSRBuilder.h"
 #include "crypto/OpenSSLPtr.h"
@@ -74,25 +75,18 @@ void checkSubject(X509_REQ* request, const CSRSubjectDetails& subject)
 // With an address: the extension request, when one was made, names exactly that address.
 void checkAltName(X509_REQ* request, const std::string& emailAddress)
 {
+    const RequestAltNames altNames = readRequestAltNames(request);
     if (emailAddress.empty()) {
-        fuzzExpect(X509_REQ_get_attr_count(request) == 0, "without an address the request has no attributes");
+        fuzzExpect(altNames.attributeCount == 0, "without an address the request has no attributes");
         return;
     }
-    X509ExtensionStackPtr extensions(X509_REQ_get_extensions(request));
-    const int count = extensions != nullptr ? sk_X509_EXTENSION_num(extensions.get()) : 0;
-    fuzzExpect(count <= 1, "at most the one alternative-name extension");
-    if (count == 0) {
+    fuzzExpect(altNames.extensionCount <= 1, "at most the one alternative-name extension");
+    if (altNames.extensionCount == 0) {
         return;
     }
-    X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions.get(), 0);
-    fuzzExpect(OBJ_obj2nid(X509_EXTENSION_get_object(extension)) == NID_subject_alt_name, "it is a subjectAltName");
-    GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(extension)));
-    fuzzExpect(names != nullptr && sk_GENERAL_NAME_num(names.get()) == 1, "the extension holds one name");
-    const GENERAL_NAME* only = sk_GENERAL_NAME_value(names.get(), 0);
-    fuzzExpect(only->type == GEN_EMAIL, "the name is an rfc822Name");
-    const std::string address(reinterpret_cast<const char*>(ASN1_STRING_get0_data(only->d.rfc822Name)),
-                              static_cast<size_t>(ASN1_STRING_length(only->d.rfc822Name)));
-    fuzzExpect(address == emailAddress, "the rfc822Name is the address");
+    fuzzExpect(altNames.onlySubjectAltNames, "it is a subjectAltName");
+    fuzzExpect(altNames.onlyEmailNames, "the name is an rfc822Name");
+    fuzzExpect(altNames.addresses == std::vector<std::string>{emailAddress}, "the extension names the address alone");
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
+#include "RequestAltNames.h"
 #include "crypto/OpenSSLPtr.h"
 
 namespace subjects {
@@ -157,31 +158,17 @@ inline void expectSubjectAndAttributes(const X509_REQ* request, const SubjectCas
     EXPECT_EQ(derText.find(PSEUDONYM_MARKER), std::string::npos);
     EXPECT_EQ(X509_NAME_get_index_by_NID(name, NID_pseudonym, -1), -1);
 
+    const RequestAltNames altNames = readRequestAltNames(request);
     if (subjectCase.altNames == nullptr) {
-        EXPECT_EQ(X509_REQ_get_attr_count(request), 0);
+        EXPECT_EQ(altNames.attributeCount, 0);
         return;
     }
-    ASSERT_EQ(X509_REQ_get_attr_count(request), 1);
-    EXPECT_EQ(OBJ_obj2nid(X509_ATTRIBUTE_get0_object(X509_REQ_get_attr(request, 0))), NID_ext_req);
-    const X509ExtensionStackPtr extensions(X509_REQ_get_extensions(const_cast<X509_REQ*>(request)));
-    ASSERT_NE(extensions, nullptr);
-    if (subjectCase.altNames->empty()) {
-        EXPECT_EQ(sk_X509_EXTENSION_num(extensions.get()), 0);
-        return;
-    }
-    ASSERT_EQ(sk_X509_EXTENSION_num(extensions.get()), 1);
-    X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions.get(), 0);
-    EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(extension)), NID_subject_alt_name);
-    auto* names = static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(extension));
-    ASSERT_NE(names, nullptr);
-    std::vector<std::string> addresses;
-    for (int index = 0; index < sk_GENERAL_NAME_num(names); ++index) {
-        const GENERAL_NAME* generalName = sk_GENERAL_NAME_value(names, index);
-        ASSERT_EQ(generalName->type, GEN_EMAIL);
-        addresses.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(generalName->d.rfc822Name)));
-    }
-    GENERAL_NAMES_free(names);
-    EXPECT_EQ(addresses, *subjectCase.altNames);
+    ASSERT_EQ(altNames.attributeCount, 1);
+    EXPECT_TRUE(altNames.extensionRequest);
+    EXPECT_EQ(altNames.extensionCount, subjectCase.altNames->empty() ? 0 : 1);
+    EXPECT_TRUE(altNames.onlySubjectAltNames);
+    EXPECT_TRUE(altNames.onlyEmailNames);
+    EXPECT_EQ(altNames.addresses, *subjectCase.altNames);
 }
 
 } // namespace subjects

@@ -117,12 +117,56 @@ TEST_F(ProcessorWithoutModule, EveryStepFailsAsUnsupportedWithItsOwnStatus)
         EXPECT_EQ(testCase.statusCode, processor->statusCode);
         EXPECT_EQ(testCase.message, processor->currentStatusMsg);
         EXPECT_TRUE(processor->hasError);
+        EXPECT_EQ(statusLeavesStickyError(processor->statusCode), processor->hasError);
         if (std::string(testCase.reportedOperation).empty()) {
             EXPECT_TRUE(callback.events.empty());
         } else {
             ASSERT_EQ(1u, callback.events.size());
             EXPECT_EQ(testCase.reportedOperation, callback.events[0].operation);
         }
+    }
+}
+
+// Every status word and parsing code with whether it leaves the sticky flag
+// set; the module-step tables check each against the processor's own flag.
+TEST(StickyErrorRule, EveryStatusWordAndParsingCode)
+{
+    const std::pair<int32_t, bool> cases[] = {
+        {STATUS_OK, false},
+        {STATUS_RESET, false},
+        {STATUS_LOAD_LIBRARY_FAILED, false},
+        {STATUS_INITIALIZE_FAILED, false},
+        {STATUS_OPEN_SESSION_FAILED, true},
+        {STATUS_NO_TOKEN, true},
+        {STATUS_LOGIN_FAILED, true},
+        {STATUS_LOGOUT_FAILED, true},
+        {STATUS_CLOSE_SESSION_FAILED, true},
+        {STATUS_KEY_DATA_FAILED, true},
+        {STATUS_PUBLIC_KEY_DIGEST_FAILED, false},
+        {STATUS_PUBLIC_KEY_BUILD_FAILED, false},
+        {STATUS_CSR_BUILD_FAILED, false},
+        {STATUS_FIND_INIT_FAILED, true},
+        {STATUS_FIND_FAILED, true},
+        {STATUS_FIND_FINAL_FAILED, true},
+        {STATUS_CREATE_CERT_FAILED, true},
+        {STATUS_NO_PRIVATE_KEY, true},
+        {STATUS_KEY_PAIR_FAILED, true},
+        {STATUS_SIGN_INIT_FAILED, true},
+        {STATUS_SIGN_FAILED, true},
+        {PARSE_CERT_FAILED, false},
+        {PARSE_SUBJECT_FAILED, false},
+        {PARSE_ISSUER_FAILED, false},
+        {PARSE_SERIAL_FAILED, false},
+        {PARSE_NOT_BEFORE_FAILED, false},
+        {PARSE_NOT_AFTER_FAILED, false},
+        {PARSE_SIG_ALG_FAILED, false},
+        {PARSE_SIGNATURE_DUMP_FAILED, false},
+        {PARSE_PUBLIC_KEY_FAILED, false},
+        {PARSE_MODULUS_DIGEST_FAILED, false},
+        {PARSE_NO_SERIAL, false},
+    };
+    for (const auto& [status, sticky] : cases) {
+        EXPECT_EQ(statusLeavesStickyError(status), sticky) << status;
     }
 }
 
@@ -365,6 +409,7 @@ TEST_F(ModuleLoading, PathsThatLoadNothingReport9001AndLeaveTheStatusAlone)
         EXPECT_EQ(33, processor->statusCode);
         EXPECT_EQ("kept", processor->currentStatusMsg);
         EXPECT_FALSE(processor->hasError);
+        EXPECT_FALSE(statusLeavesStickyError(STATUS_LOAD_LIBRARY_FAILED));
         EXPECT_FALSE(processor->isLibraryInitialized);
         EXPECT_EQ(&callback, processor->callback);
     }

@@ -326,6 +326,8 @@ TEST_P(SoftHsmFaultTable, ReportsTheFailureOfThatCall)
     const ProcessorSnapshot& state = chain.stateAt(row.report);
     EXPECT_EQ(state.statusCode, expectedStatus(row));
     EXPECT_EQ(state.hasError, row.hasError);
+    // The rule the exports rebuild the flag by agrees with the processor.
+    EXPECT_EQ(statusLeavesStickyError(state.statusCode), state.hasError);
     const bool reportCarriesStatus = row.report != std::string("OnTokensListFound");
     if (reportCarriesStatus) {
         EXPECT_EQ(report.status, expectedStatus(row));
@@ -431,6 +433,7 @@ TEST_P(SoftHsmAnswerTable, OnlyARequestWhoseSignatureHoldsIsHandedOut)
     const ProcessorSnapshot& state = chain.stateAt("OnCSRGenerationCompleted");
     EXPECT_EQ(report.status, row.status);
     EXPECT_EQ(state.hasError, row.status != STATUS_OK);
+    EXPECT_EQ(statusLeavesStickyError(report.status), state.hasError);
     if (row.message == nullptr) {
         EXPECT_TRUE(requestVerifies(report.text)) << report.text;
     } else {
