@@ -12,11 +12,11 @@
 # up to date; an existing one, such as the normal build of tools/test.sh, is
 # reused as it is.
 #
-# Every test runs once. The tests are dealt into shards of about equal cost,
-# one per processor (PEXLOR_VALGRIND_SHARDS sets another number), that run
-# side by side; the cost of a test is its memcheck seconds listed in
-# tools/valgrind-costs.txt, and a test not listed there counts as an average
-# one. Each run writes the seconds it measured to
+# Every test runs once. One shard per processor (PEXLOR_VALGRIND_SHARDS sets
+# another number) runs side by side with the others; the shards take batches
+# of tests, dearest first, from one queue. The cost of a test is its memcheck
+# seconds listed in tools/valgrind-costs.txt; a test not listed there counts
+# as an average one. Each run writes the seconds it measured to
 # BUILD_DIR/valgrind-logs/costs.txt, to be copied over the list when tests
 # come or go.
 set -euo pipefail
@@ -85,14 +85,14 @@ for program in "${PROGRAMS[@]}"; do
   list_tests "$program" | sed "s/^/$program /"
 done >"$LOGS/tests.txt"
 
-# Longest first, each to the shard with the least cost so far. A process
-# costs its start on top of its tests. Prints "shard program filter" lines.
-python3 - "$LOGS/tests.txt" "$COSTS" "$SHARDS" "${TOGETHER[@]}" >"$LOGS/shards.txt" <<'PY'
+# The tests in batches of about one eighth of a shard's share of the cost,
+# one program each, dearest first: a test dearer than that is a batch of its
+# own. Prints "program filter" lines.
+python3 - "$LOGS/tests.txt" "$COSTS" "$SHARDS" "${TOGETHER[@]}" >"$LOGS/batches.txt" <<'PY'
 import fnmatch, os, statistics, sys
 
-tests_file, costs_file, shards = sys.argv[1], sys.argv[2], int(sys.argv[3])
+tests_file, costs_file, shards = sys.argv[1], sys.argv[2], max(1, int(sys.argv[3]))
 together = [entry.split(":", 1) for entry in sys.argv[4:]]
-START = 3.0
 
 tests = [line.split() for line in open(tests_file) if line.strip()]
 costs = {}
@@ -106,26 +106,22 @@ average = statistics.mean(costs.values()) if costs else 1.0
 units = {}
 for program, name in tests:
     grouped = any(program == p and fnmatch.fnmatchcase(name, pattern) for p, pattern in together)
-    key = ("together",) if grouped else (program, name)
-    cost, members = units.get(key, (0.0, []))
-    units[key] = (cost + costs.get((program, name), average), members + [(program, name)])
+    key = (program, "together") if grouped else (program, name)
+    cost, names = units.get(key, (0.0, []))
+    units[key] = (cost + costs.get((program, name), average), names + [name])
 
-loads = [0.0] * max(1, shards)
-contents = [dict() for _ in loads]
-for cost, members in sorted(units.values(), key=lambda unit: -unit[0]):
-    shard = min(range(len(loads)), key=lambda i: loads[i])
-    for program, name in members:
-        if program not in contents[shard]:
-            contents[shard][program] = []
-            loads[shard] += START
-        contents[shard][program].append(name)
-    loads[shard] += cost
-
-for shard, programs in enumerate(contents):
-    for program, names in sorted(programs.items()):
-        print(shard, program, ":".join(names))
-    if programs:
-        print(f"shard {shard}: about {loads[shard]:.0f} s", file=sys.stderr)
+size = sum(cost for cost, _ in units.values()) / (8 * shards)
+batches = []
+for program in dict.fromkeys(program for program, _ in tests):
+    batch = None
+    for cost, names in sorted((u for k, u in units.items() if k[0] == program), key=lambda u: -u[0]):
+        if batch is None or batch[0] + cost > size:
+            batch = [0.0, program, []]
+            batches.append(batch)
+        batch[0] += cost
+        batch[2].extend(names)
+for cost, program, names in sorted(batches, key=lambda b: -b[0]):
+    print(program, ":".join(names))
 PY
 
 # Children the tests start (openssl, softhsm2-util, pkcs11-tool, python3) are
@@ -141,21 +137,32 @@ memcheck() {
     "$@" --gtest_brief=1 --gtest_output="json:$LOGS/$name.json" >"$LOGS/$name.out" 2>&1
 }
 
-# A shard runs its programs one after the other.
+# Each shard takes the next batch in turn until none is left, so that the
+# shards end together even when a test takes longer than its listed cost.
+echo 0 >"$LOGS/next-batch"
+take_batch() {
+  (
+    flock 9
+    local batch
+    batch="$(<"$LOGS/next-batch")"
+    echo "$((batch + 1))" >"$LOGS/next-batch"
+    echo "$batch"
+  ) 9>"$LOGS/next-batch.lock"
+}
 run_shard() {
-  local shard="$1" status=0 program filter
-  while read -r line_shard program filter; do
-    [ "$line_shard" = "$shard" ] || continue
-    memcheck "$program-$shard" "$(program_path "$program")" --gtest_filter="$filter" || status=1
-  done <"$LOGS/shards.txt"
+  local status=0 batch program filter
+  while batch="$(take_batch)" && [ "$batch" -lt "$BATCHES" ]; do
+    read -r program filter < <(sed -n "$((batch + 1))p" "$LOGS/batches.txt")
+    memcheck "$program-$batch" "$(program_path "$program")" --gtest_filter="$filter" || status=1
+  done
   return "$status"
 }
 
-used_shards="$(cut -d' ' -f1 "$LOGS/shards.txt" | sort -un)"
-echo "==> [valgrind] $(wc -l <"$LOGS/tests.txt") tests of ${PROGRAMS[*]} in $(wc -w <<<"$used_shards") shards, logs in $LOGS"
+BATCHES="$(wc -l <"$LOGS/batches.txt")"
+echo "==> [valgrind] $(wc -l <"$LOGS/tests.txt") tests of ${PROGRAMS[*]} in $BATCHES batches on $SHARDS shards, logs in $LOGS"
 pids=()
-for shard in $used_shards; do
-  run_shard "$shard" & pids+=($!)
+for ((shard = 0; shard < SHARDS; shard++)); do
+  run_shard & pids+=($!)
 done
 failed=0
 for pid in "${pids[@]}"; do
@@ -173,7 +180,7 @@ for log in "$LOGS"/*.log; do
 done
 
 for out in "$LOGS"/*.out; do
-  echo "==> [valgrind] $(basename "$out" .out): $(grep -E "^\[==========\]" "$out" | tail -n 1)"
+  echo "    $(basename "$out" .out): $(grep -E "^\[==========\]" "$out" | tail -n 1)"
 done
 
 # The memcheck seconds of every test that ran, for tools/valgrind-costs.txt.
