@@ -13,8 +13,8 @@
 #                    PEXLOR_SKIP_WINDOWS=1 skips it for quick local runs, CI
 #                    never does
 # Each stage writes its output to build/logs/<stage>.log. A failing stage
-# fails the command and its whole log is shown; the others run to their end.
-# Last comes each stage's wall and CPU time.
+# fails the command and its whole log is shown; the others run to their end
+# and are summarised. Last comes each stage's wall and CPU time.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -34,8 +34,9 @@ export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan-thirdparty.supp:print_suppres
 
 # "m:ss" of a number of seconds.
 mmss() { awk -v s="$1" 'BEGIN { s = int(s + 0.5); printf "%d:%02d", s / 60, s % 60 }'; }
-# The CPU seconds (user and system) of this shell's children that ended.
-children_cpu() { times | awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, "m"); s += t[1] * 60 + t[2] } print s }'; }
+# The CPU seconds (user and system) of the ended children, from the output
+# of "times", which must run in the shell whose children count.
+children_cpu() { awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, "m"); s += t[1] * 60 + t[2] } print s }'; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { print b - a }'; }
 
 # Runs one stage: its output goes to build/logs/NAME.log, and "status start
@@ -50,7 +51,9 @@ stage() {
   (
     "$@" >"$LOGS/$name.log" 2>&1
     status=$?
-    echo "$status $start $EPOCHREALTIME $(children_cpu)" >"$LOGS/$name.result"
+    end="$EPOCHREALTIME"
+    times >"$LOGS/$name.times"
+    echo "$status $start $end $(children_cpu <"$LOGS/$name.times")" >"$LOGS/$name.result"
     exit "$status"
   ) || status=$?
   read -r _ _ end cpu <"$LOGS/$name.result"
@@ -73,11 +76,13 @@ run_ctest() { # build folder name
 # few queue on each other.
 normal_lane() {
   stage normal-build build normal || return
-  # These two need the normal build and nothing else.
-  local status=0 ctest_pid
-  stage normal-ctest run_ctest normal & ctest_pid=$!
-  stage valgrind "$ROOT/tools/valgrind.sh" "$ROOT/build/normal" || status=1
-  wait "$ctest_pid" || status=1
+  # What needs the normal build and nothing else, side by side.
+  local pids=() pid status=0
+  stage normal-ctest run_ctest normal & pids+=($!)
+  stage valgrind "$ROOT/tools/valgrind.sh" "$ROOT/build/normal" & pids+=($!)
+  for pid in "${pids[@]}"; do
+    wait "$pid" || status=1
+  done
   return "$status"
 }
 sanitize_lane() {
@@ -117,13 +122,14 @@ for name in "${results[@]}"; do
     grep -E '^==> |tests passed|executions in|checks passed' "$LOGS/$name.log" || true
   else
     failed=1
-    echo "---- [$name] FAILED (exit $status); build/logs/$name.log:" >&2
-    cat "$LOGS/$name.log" >&2
+    echo "---- [$name] FAILED (exit $status); build/logs/$name.log:"
+    cat "$LOGS/$name.log"
   fi
 done
 
 echo "==> stage times (wall, CPU as user + system of the stage's processes)"
-total_cpu="$(children_cpu)"
+times >"$LOGS/command.times"
+total_cpu="$(children_cpu <"$LOGS/command.times")"
 for name in "${results[@]}"; do
   read -r status start end cpu <"$LOGS/$name.result"
   printf '    %-16s %-7s wall %6s   CPU %6s\n' "$name" "$([ "$status" -eq 0 ] && echo passed || echo FAILED)" \
