@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "token/CSRSubjectDetails.h"
+#include "crypto/CSRSubjectDetails.h"
 
 namespace bench {
 

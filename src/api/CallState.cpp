@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crypto/OpenSSLPtr.h"
-#include "token/CSRSubjectDetails.h"
+#include "common/HeapPtr.h"
+#include "crypto/CSRSubjectDetails.h"
 
 int32_t operationCode = OP_GENERATE_CSR;
 TokenRequest* currentRequest = nullptr;

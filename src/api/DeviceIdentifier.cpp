@@ -7,8 +7,8 @@
 
 #include "PexlorToken.h"
 #include "api/CallState.h"
-#include "crypto/OpenSSLPtr.h"
-#include "crypto/Trace.h"
+#include "common/HeapPtr.h"
+#include "common/Trace.h"
 #include "platform/DeviceInfo.h"
 
 std::string getCommonDocumentsDrive()

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "crypto/Trace.h"
+#include "common/Trace.h"
 #include "token/PKCS11Processor.h"
 
 PexlorToken* PexlorToken::getInstance()

@@ -11,7 +11,7 @@
 #include "api/OpenSSLErrorScope.h"
 #include "api/PexlorTokenFacade.h"
 #include "api/TokenInterfaceImpl.h"
-#include "crypto/Trace.h"
+#include "common/Trace.h"
 #include "token/ProcessorStatus.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "api/CallState.h"
 #include "api/PexlorTokenFacade.h"
-#include "crypto/Trace.h"
+#include "common/Trace.h"
 #include "token/ProcessorStatus.h"
 
 TokenInterfaceImpl tokenInterface;

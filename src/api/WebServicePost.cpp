@@ -11,8 +11,8 @@
 #include "PexlorToken.h"
 #include "api/CurlPtr.h"
 #include "api/OpenSSLErrorScope.h"
-#include "crypto/OpenSSLPtr.h"
-#include "crypto/Trace.h"
+#include "common/HeapPtr.h"
+#include "common/Trace.h"
 
 // Build settings (see the top-level README); the neutral values below only
 // keep a bare compile working.

@@ -11,8 +11,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "common/HeapPtr.h"
 #include "crypto/OpenSSLPtr.h"
-#include "crypto/Trace.h"
+#include "common/Trace.h"
 
 namespace {
 

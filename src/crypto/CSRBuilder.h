@@ -9,7 +9,7 @@
 #include <openssl/x509.h>
 
 #include "crypto/EncodingHelpers.h"
-#include "token/CSRSubjectDetails.h"
+#include "crypto/CSRSubjectDetails.h"
 
 constexpr int32_t RSAKEY_OK = 60;
 constexpr int32_t RSAKEY_BIGNUM_FAILED = 61;

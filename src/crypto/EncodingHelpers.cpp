@@ -13,7 +13,7 @@
 
 #include <openssl/sha.h>
 
-#include "crypto/Trace.h"
+#include "common/Trace.h"
 
 namespace {
 

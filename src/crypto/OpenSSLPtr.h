@@ -1,8 +1,6 @@
 // Owners for OpenSSL objects: one unique_ptr alias per type.
 #pragma once
 
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include <openssl/asn1.h>
@@ -12,6 +10,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include "common/HeapPtr.h"
 
 template <typename T, void (*Release)(T*)>
 struct OpenSSLDeleter {
@@ -37,26 +37,7 @@ using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, OpenSSLDeleter<X509_EXT
 using X509ExtensionStackPtr =
     std::unique_ptr<STACK_OF(X509_EXTENSION), OpenSSLDeleter<STACK_OF(X509_EXTENSION), releaseExtensionStack>>;
 using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, OpenSSLDeleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
-using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, OpenSSLDeleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
 using OpenSSLBlockPtr = std::unique_ptr<unsigned char, OpenSSLDeleter<unsigned char, releaseOpenSSLBlock>>;
-
-// Blocks from the runtime heap (malloc/calloc), released with free.
-struct HeapBlockFree {
-    void operator()(void* block) const { std::free(block); }
-};
-template <typename T>
-using HeapPtr = std::unique_ptr<T, HeapBlockFree>;
-
-// A copy of the bytes in a fresh runtime-heap block; null when none can be had.
-template <typename T>
-HeapPtr<T> heapCopy(const T* bytes, size_t count)
-{
-    HeapPtr<T> copy(static_cast<T*>(std::malloc(count * sizeof(T))));
-    if (copy != nullptr && count > 0) {
-        std::memcpy(copy.get(), bytes, count * sizeof(T));
-    }
-    return copy;
-}
 
 // The DER encoding an i2d function makes of the object, in a fresh
 // runtime-heap block; null when encoding or the block fails. *length is the

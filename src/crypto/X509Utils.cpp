@@ -13,8 +13,9 @@
 
 #include "crypto/CSRBuilder.h"
 #include "crypto/EncodingHelpers.h"
+#include "common/HeapPtr.h"
 #include "crypto/OpenSSLPtr.h"
-#include "crypto/Trace.h"
+#include "common/Trace.h"
 
 namespace {
 

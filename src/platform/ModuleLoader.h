@@ -1,5 +1,4 @@
-// Loading a dynamic module by path, looking functions up by name, unloading,
-// and the millisecond pause of the authorisation step.
+// Loading a dynamic module by path, looking functions up by name, unloading.
 #pragma once
 
 #include <string>
@@ -15,6 +14,5 @@ ModuleHandle loadModule(const std::string& path);
 // Null when the module has no function of that name, or handle is null.
 ModuleFunction findFunction(ModuleHandle handle, const char* name);
 void unloadModule(ModuleHandle handle);
-void sleepMilliseconds(unsigned int milliseconds);
 
 } // namespace platform

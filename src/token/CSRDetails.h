@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "token/CSRSubjectDetails.h"
+#include "crypto/CSRSubjectDetails.h"
 
 constexpr int32_t REQUEST_MODE_RSA = 50;
 

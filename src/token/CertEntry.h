@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "token/CSRSubjectDetails.h"
+#include "crypto/CSRSubjectDetails.h"
 
 struct CertEntry {
     CSRSubjectDetails subject;

@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "crypto/OpenSSLPtr.h"
-#include "crypto/Trace.h"
+#include "common/Trace.h"
 #include "crypto/X509Utils.h"
 
 namespace {

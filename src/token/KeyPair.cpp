@@ -3,7 +3,7 @@
 
 #include <iterator>
 
-#include "crypto/Trace.h"
+#include "common/Trace.h"
 #include "token/KeyPairTemplates.h"
 
 void PKCS11Processor::createRSAKeyPair(CSRDetails csrDetails, CK_OBJECT_HANDLE* privateKey,

@@ -5,7 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
-#include "crypto/Trace.h"
+#include "common/Trace.h"
 
 namespace {
 

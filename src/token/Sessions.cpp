@@ -3,7 +3,8 @@
 
 #include <openssl/crypto.h>
 
-#include "crypto/Trace.h"
+#include "common/Trace.h"
+#include "platform/Sleep.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "crypto/Trace.h"
+#include "common/Trace.h"
 
 CK_OBJECT_HANDLE PKCS11Processor::getObjectHandle(CK_ATTRIBUTE* searchTemplate, CK_ULONG count)
 {

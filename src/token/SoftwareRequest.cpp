@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include "crypto/CSRBuilder.h"
+#include "common/HeapPtr.h"
 #include "crypto/OpenSSLPtr.h"
 #include "crypto/RequestVerification.h"
 

@@ -1,7 +1,7 @@
 // Listing the slots that hold a token, and reading one token's information.
 #include "token/PKCS11Processor.h"
 
-#include "crypto/Trace.h"
+#include "common/Trace.h"
 
 namespace {
 

@@ -8,9 +8,10 @@
 
 #include "crypto/CSRBuilder.h"
 #include "crypto/EncodingHelpers.h"
+#include "common/HeapPtr.h"
 #include "crypto/OpenSSLPtr.h"
 #include "crypto/RequestVerification.h"
-#include "crypto/Trace.h"
+#include "common/Trace.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <openssl/obj_mac.h>
 
-#include "token/CSRSubjectDetails.h"
+#include "crypto/CSRSubjectDetails.h"
 
 // commonName, subjectSerialNumber, state, postalCode, telephoneNumber,
 // pseudonym, org, orgUnit, country, emailAddress.

@@ -14,6 +14,7 @@
 #include "FuzzSupport.h"
 #include "SubjectFields.h"
 #include "crypto/CSRBuilder.h"
+#include "common/HeapPtr.h"
 #include "crypto/OpenSSLPtr.h"
 
 namespace {

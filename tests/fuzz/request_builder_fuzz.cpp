@@ -20,6 +20,7 @@
 #include "RequestAltNames.h"
 #include "SubjectFields.h"
 #include "crypto/CSRBuilder.h"
+#include "common/HeapPtr.h"
 #include "crypto/OpenSSLPtr.h"
 
 namespace {

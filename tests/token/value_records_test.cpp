@@ -10,7 +10,7 @@
 
 #include "token/AuthDetails.h"
 #include "token/CSRDetails.h"
-#include "token/CSRSubjectDetails.h"
+#include "crypto/CSRSubjectDetails.h"
 #include "token/CertImportDetails.h"
 #include "token/SignDetails.h"
 #include "token/TokenInfoDetails.h"

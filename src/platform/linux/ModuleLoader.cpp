@@ -1,10 +1,7 @@
-// Module loading and the pause on Linux: dlopen, dlsym, dlclose, nanosleep.
+// Module loading on Linux: dlopen, dlsym, dlclose.
 #include "platform/ModuleLoader.h"
 
-#include <cerrno>
-
 #include <dlfcn.h>
-#include <time.h>
 
 namespace platform {
 
@@ -27,15 +24,6 @@ void unloadModule(ModuleHandle handle)
 {
     if (handle != nullptr) {
         dlclose(handle);
-    }
-}
-
-void sleepMilliseconds(unsigned int milliseconds)
-{
-    timespec remaining;
-    remaining.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    remaining.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
 }
 

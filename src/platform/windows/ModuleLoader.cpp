@@ -1,5 +1,5 @@
-// Module loading and the pause on Windows: LoadLibraryW / LoadLibraryExW,
-// GetProcAddress, FreeLibrary, Sleep.
+// Module loading on Windows: LoadLibraryW / LoadLibraryExW, GetProcAddress,
+// FreeLibrary.
 #include "platform/ModuleLoader.h"
 
 #include <windows.h>
@@ -39,11 +39,6 @@ void unloadModule(ModuleHandle handle)
     if (handle != nullptr) {
         FreeLibrary(static_cast<HMODULE>(handle));
     }
-}
-
-void sleepMilliseconds(unsigned int milliseconds)
-{
-    Sleep(milliseconds);
 }
 
 } // namespace platform
