@@ -61,7 +61,7 @@ inline CSRSubjectDetails benchSubject()
 // One initialised SoftHSM2 token in a temporary folder; SOFTHSM2_CONF points there.
 class SoftHsmBenchToken {
 public:
-    static constexpr const char* kUserPin = "1234";
+    static constexpr const char* USER_PIN = "1234";
 
     SoftHsmBenchToken()
     {
@@ -75,7 +75,7 @@ public:
         std::ofstream(config) << "directories.tokendir = " << (folder_ / "tokens").string()
                               << "\nobjectstore.backend = file\nlog.level = ERROR\n";
         setenv("SOFTHSM2_CONF", config.c_str(), 1);
-        runCommand(std::string("softhsm2-util --init-token --free --label bench --pin ") + kUserPin +
+        runCommand(std::string("softhsm2-util --init-token --free --label bench --pin ") + USER_PIN +
                    " --so-pin 12345678");
     }
     ~SoftHsmBenchToken() { std::filesystem::remove_all(folder_); }

@@ -19,11 +19,11 @@
 namespace bench {
 namespace {
 
-constexpr char kAlias[] = "bench-key";
-constexpr CK_ULONG kModulusLength = 256;
-constexpr CK_ULONG kRequestInfoLength = 700; // about the size of a request's to-be-signed part
-constexpr CK_ULONG kKeyInfoLength = 12 + 64 + sizeof(kAlias) - 1 + 25;
-constexpr CK_ULONG kMaxSlots = 10;
+constexpr char ALIAS[] = "bench-key";
+constexpr CK_ULONG MODULUS_LENGTH = 256;
+constexpr CK_ULONG REQUEST_INFO_LENGTH = 700; // about the size of a request's to-be-signed part
+constexpr CK_ULONG KEY_INFO_LENGTH = 12 + 64 + sizeof(ALIAS) - 1 + 25;
+constexpr CK_ULONG MAX_SLOTS = 10;
 
 // Only the floor and the clean-up destroy objects, so the type is declared here.
 using DestroyObjectFunction = CK_RV (*)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE);
@@ -78,8 +78,8 @@ void expectOk(CK_RV rv, const char* step)
 // The first slot with a token and a logged-in read/write session on it.
 CK_SESSION_HANDLE openUserSession(const ModuleFunctions& f)
 {
-    CK_SLOT_ID slots[kMaxSlots];
-    CK_ULONG slotCount = kMaxSlots;
+    CK_SLOT_ID slots[MAX_SLOTS];
+    CK_ULONG slotCount = MAX_SLOTS;
     expectOk(f.getSlotList(CK_TRUE, slots, &slotCount), "C_GetSlotList");
     if (slotCount == 0) {
         throw std::runtime_error("no token");
@@ -89,7 +89,7 @@ CK_SESSION_HANDLE openUserSession(const ModuleFunctions& f)
     CK_SESSION_HANDLE session = 0;
     expectOk(f.openSession(slots[0], CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session),
              "C_OpenSession");
-    std::string pin = SoftHsmBenchToken::kUserPin;
+    std::string pin = SoftHsmBenchToken::USER_PIN;
     expectOk(f.login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()), "C_Login");
     return session;
 }
@@ -100,7 +100,7 @@ void runFloor(const ModuleFunctions& f)
     expectOk(f.initialize(nullptr), "C_Initialize");
     const CK_SESSION_HANDLE session = openUserSession(f);
 
-    std::string keyId = kAlias;
+    std::string keyId = ALIAS;
     CK_BBOOL trueValue = CK_TRUE;
     KeyPairTemplates keyTemplates(keyId, 2048, false);
     CK_OBJECT_HANDLE publicKey = 0;
@@ -114,7 +114,7 @@ void runFloor(const ModuleFunctions& f)
     unsigned char exponent[4] = {};
     CK_ULONG readBits = 0;
     CK_ATTRIBUTE readTemplate[] = {
-        {CKA_MODULUS, modulus, kModulusLength},
+        {CKA_MODULUS, modulus, MODULUS_LENGTH},
         {CKA_PUBLIC_EXPONENT, exponent, sizeof(exponent)},
         {CKA_MODULUS_BITS, &readBits, sizeof(readBits)},
     };
@@ -123,7 +123,7 @@ void runFloor(const ModuleFunctions& f)
     CK_OBJECT_CLASS dataClass = CKO_DATA;
     char label[64];
     std::memset(label, 'a', sizeof label);
-    unsigned char keyInfo[kKeyInfoLength] = {};
+    unsigned char keyInfo[KEY_INFO_LENGTH] = {};
     CK_ATTRIBUTE keyInfoTemplate[] = {
         {CKA_CLASS, &dataClass, sizeof(dataClass)},
         {CKA_TOKEN, &trueValue, sizeof(trueValue)},
@@ -137,7 +137,7 @@ void runFloor(const ModuleFunctions& f)
     CK_ATTRIBUTE searchTemplate[] = {
         {CKA_CLASS, &keyClass, sizeof(keyClass)},
         {CKA_ID, keyId.data(), keyId.size()},
-        {CKA_MODULUS, modulus, kModulusLength},
+        {CKA_MODULUS, modulus, MODULUS_LENGTH},
     };
     CK_OBJECT_HANDLE foundKey = 0;
     CK_ULONG foundCount = 0;
@@ -149,7 +149,7 @@ void runFloor(const ModuleFunctions& f)
     }
 
     CK_MECHANISM signMechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-    unsigned char requestInfo[kRequestInfoLength] = {};
+    unsigned char requestInfo[REQUEST_INFO_LENGTH] = {};
     unsigned char signature[512];
     CK_ULONG signatureLength = sizeof(signature);
     expectOk(f.signInit(session, &signMechanism, foundKey), "C_SignInit");
@@ -212,7 +212,7 @@ public:
         }
         AuthDetails authDetails;
         authDetails.setSlotId(tokenInfoDetails.getSlotId());
-        authDetails.setTokenPin(SoftHsmBenchToken::kUserPin);
+        authDetails.setTokenPin(SoftHsmBenchToken::USER_PIN);
         authDetails.setOpenMode(OPEN_MODE_READ_WRITE);
         processor_->autorizeToken(authDetails);
     }
@@ -225,8 +225,8 @@ public:
         CSRDetails details;
         details.setRequestMode(REQUEST_MODE_RSA);
         details.setKeySizeBits(2048);
-        details.setKeyId(kAlias);
-        details.setLabel(kAlias);
+        details.setKeyId(ALIAS);
+        details.setLabel(ALIAS);
         details.setSubject(benchSubject());
         details.setReservedFlag(true);
         details.setIsEncryptionKey(0);
@@ -266,14 +266,14 @@ TokenBenchResult measureTokenRequest(const std::string& timingModulePath, const 
 
     const CSRSubjectDetails subject = benchSubject();
     TokenRequestTexts texts;
-    texts.tokenPin = SoftHsmBenchToken::kUserPin;
+    texts.tokenPin = SoftHsmBenchToken::USER_PIN;
     texts.modulePath = timingModulePath;
     texts.commonName = subject.getCommonName();
     texts.state = subject.getState();
     texts.org = subject.getOrg();
     texts.orgUnit = subject.getOrgUnit();
     texts.country = subject.getCountry();
-    texts.aliasName = kAlias;
+    texts.aliasName = ALIAS;
     texts.emailAddress = subject.getEmailAddress();
     texts.encryptionKeyFlag = "0";
     texts.rootCertificateFlag = "0";

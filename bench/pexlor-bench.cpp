@@ -19,9 +19,9 @@
 namespace {
 
 // The processor waits this long before it opens a session.
-constexpr double kAuthorisationPauseMs = 100.0;
-constexpr double kTokenTargetPercent = 2.0;
-constexpr double kSoftwareTargetPercent = 5.0;
+constexpr double AUTHORISATION_PAUSE_MS = 100.0;
+constexpr double TOKEN_TARGET_PERCENT = 2.0;
+constexpr double SOFTWARE_TARGET_PERCENT = 5.0;
 
 // The library prints its local-time line once per token request; keep it out of the table.
 class QuietStandardOutput {
@@ -106,15 +106,15 @@ int main(int argc, char** argv)
         bench::printHeader();
         const double floorOutside = token.floor.outsideModuleMs;
         bench::printRow("token request, processor", token.processor.totalMs, token.floor.totalMs,
-                        percentAdded(token.processor.outsideModuleMs - kAuthorisationPauseMs, floorOutside,
+                        percentAdded(token.processor.outsideModuleMs - AUTHORISATION_PAUSE_MS, floorOutside,
                                      token.floor.totalMs),
-                        kTokenTargetPercent);
+                        TOKEN_TARGET_PERCENT);
         bench::printRow("token request, generateCSR export", token.exports.totalMs, token.floor.totalMs,
-                        percentAdded(token.exports.outsideModuleMs - kAuthorisationPauseMs, floorOutside,
+                        percentAdded(token.exports.outsideModuleMs - AUTHORISATION_PAUSE_MS, floorOutside,
                                      token.floor.totalMs),
-                        kTokenTargetPercent);
+                        TOKEN_TARGET_PERCENT);
         bench::printRow("software request, genCSRWithPkey", software.libraryMs, software.floorMs,
-                        percentAdded(software.libraryMs, software.floorMs, software.floorMs), kSoftwareTargetPercent);
+                        percentAdded(software.libraryMs, software.floorMs, software.floorMs), SOFTWARE_TARGET_PERCENT);
         if (web.measured) {
             bench::printRow("web post, pdr", web.libraryMs, web.floorMs,
                             percentAdded(web.libraryMs, web.floorMs, web.floorMs), -1.0);
@@ -126,7 +126,7 @@ int main(int argc, char** argv)
                     "Token rows: \"added\" is the library's time outside the module, less its %.0f ms\n"
                     "pause before the session, minus the floor's, in percent of the floor's whole time\n"
                     "(the key generation inside the module varies too much for plain medians).\n",
-                    kAuthorisationPauseMs);
+                    AUTHORISATION_PAUSE_MS);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "pexlor-bench: %s\n", error.what());
         return 1;

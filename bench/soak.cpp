@@ -38,14 +38,14 @@
 
 namespace {
 
-constexpr int kDefaultCalls = 500;
+constexpr int DEFAULT_CALLS = 500;
 // Calls made before the first reading, so that one-time set-up (OpenSSL and
 // libcurl tables, the heap's first arenas) is not counted as growth.
-constexpr int kWarmUpCalls = 5;
+constexpr int WARM_UP_CALLS = 5;
 // Growth from the first to the last reading that is still allocator noise.
-constexpr long kRssNoiseKb = 1024;
-constexpr char kTokenLabel[] = "pexlor-soak";
-constexpr char kCsrHead[] = "-----BEGIN CERTIFICATE REQUEST-----";
+constexpr long RSS_NOISE_KB = 1024;
+constexpr char TOKEN_LABEL[] = "pexlor-soak";
+constexpr char CSR_HEAD[] = "-----BEGIN CERTIFICATE REQUEST-----";
 
 struct ProcessFigures {
     long rssKb = 0;
@@ -177,7 +177,7 @@ SoakFigures soak(const SoakRun& run, int calls)
         }
     };
     const auto begin = std::chrono::steady_clock::now();
-    quietCalls(kWarmUpCalls);
+    quietCalls(WARM_UP_CALLS);
     figures.start = readFigures();
     quietCalls(calls / 2);
     figures.half = readFigures();
@@ -190,7 +190,7 @@ SoakFigures soak(const SoakRun& run, int calls)
 bool steady(const SoakFigures& figures)
 {
     return figures.failedCalls == 0 && figures.end.openFds == figures.start.openFds &&
-           figures.end.rssKb - figures.start.rssKb <= kRssNoiseKb;
+           figures.end.rssKb - figures.start.rssKb <= RSS_NOISE_KB;
 }
 
 void printHeader()
@@ -226,7 +226,7 @@ bool startsWith(const char* text, const char* head)
 int parseCalls(int argc, char** argv)
 {
     if (argc == 1) {
-        return kDefaultCalls;
+        return DEFAULT_CALLS;
     }
     if (argc == 3 && std::strcmp(argv[1], "--calls") == 0 && std::atoi(argv[2]) > 0) {
         return std::atoi(argv[2]);
@@ -245,9 +245,9 @@ int main(int argc, char** argv)
     }
     try {
         const ProcessFigures atStart = readFigures();
-        SoftHsmToken token({kTokenLabel});
+        SoftHsmToken token({TOKEN_LABEL});
         const std::string modulePath = SoftHsmToken::modulePath();
-        const TokenSweeper sweeper(modulePath, {token.slotOf(kTokenLabel)});
+        const TokenSweeper sweeper(modulePath, {token.slotOf(TOKEN_LABEL)});
         TempDir folder("pexlor-soak");
         ExportsHost host(folder.path());
 
@@ -272,7 +272,7 @@ int main(int argc, char** argv)
                  const char* details = host.getTokenSerialDetails(request.get());
                  return request.status() == STATUS_OK && details != nullptr && details[0] != '\0';
              }},
-            {"genCSR", [&] { return startsWith(host.genCSR(request.get(), privateKeyPem.c_str()), kCsrHead); }},
+            {"genCSR", [&] { return startsWith(host.genCSR(request.get(), privateKeyPem.c_str()), CSR_HEAD); }},
             {"importPFX", [&] { return host.importPFX("soak.pfx", "soak-2.pfx", modulePath.c_str()) == 0; }},
             // The certificate lands on the token; the sweep finds it there.
             {"importCert",
@@ -284,7 +284,7 @@ int main(int argc, char** argv)
             {"generateCSR",
              [&] {
                  const char* pem = host.generateCSR(request.get());
-                 const bool requested = request.status() == STATUS_OK && startsWith(pem, kCsrHead);
+                 const bool requested = request.status() == STATUS_OK && startsWith(pem, CSR_HEAD);
                  return sweeper.sweep() == 3 && requested;
              }},
         };
@@ -309,7 +309,7 @@ int main(int argc, char** argv)
         std::printf("pdr is not soaked: the service test library is built only with PEXLOR_BUILD_TESTS=ON\n");
 #endif
 
-        std::printf("%d calls of each export after %d warm-up calls; SoftHSM2 token in %s\n", calls, kWarmUpCalls,
+        std::printf("%d calls of each export after %d warm-up calls; SoftHSM2 token in %s\n", calls, WARM_UP_CALLS,
                     token.folder().c_str());
 #ifdef PEXLOR_SERVICETEST_LIBRARY
         std::printf("pdr: the service test build of the library, posting to the local HTTPS server\n");
@@ -327,7 +327,7 @@ int main(int argc, char** argv)
         std::printf("\nprocess at end: RSS %ld kB, %ld open fds\n", atEnd.rssKb, atEnd.openFds);
         std::printf("growth: RSS from the reading after the warm-up calls to the last; steady means every\n"
                     "call did its work, no descriptor stayed open and RSS grew by at most %ld kB.\n",
-                    kRssNoiseKb);
+                    RSS_NOISE_KB);
         return allSteady ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "pexlor-soak: %s\n", error.what());

@@ -27,14 +27,14 @@
 
 namespace {
 
-constexpr int32_t kStatusOk = 1;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+constexpr int32_t STATUS_OK = 1;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
 
 #ifdef _WIN32
-constexpr char kLibraryFileName[] = "PexlorToken.dll";
+constexpr char LIBRARY_FILE_NAME[] = "PexlorToken.dll";
 #else
-constexpr char kLibraryFileName[] = "libPexlorToken.so";
+constexpr char LIBRARY_FILE_NAME[] = "libPexlorToken.so";
 #endif
 
 const char kUsage[] =
@@ -247,13 +247,13 @@ private:
 int reportStatus(const char* name, int32_t status, bool statusMeansOutcome)
 {
     std::cerr << name << " status: " << status << '\n';
-    return statusMeansOutcome && status != kStatusOk ? kExitFailed : 0;
+    return statusMeansOutcome && status != STATUS_OK ? EXIT_FAILED : 0;
 }
 
 int usageError(const std::string& message)
 {
     std::cerr << "pexlor-host: " << message << "\n\n" << kUsage;
-    return kExitUsage;
+    return EXIT_USAGE;
 }
 
 // Looks an export up by name, with the type its declaration gives it.
@@ -324,7 +324,7 @@ int run(const Library& library, const std::string& command, const Options& optio
         out.writeText(text);
         const bool made = text != nullptr && text[0] != '\0';
         std::cerr << "genCSR " << (made ? "returned a request" : "returned an empty text") << '\n';
-        return made ? 0 : kExitFailed;
+        return made ? 0 : EXIT_FAILED;
     }
     if (command == "hard-drive-number") {
         const std::string problem = checkOptions({}, {});
@@ -340,7 +340,7 @@ int run(const Library& library, const std::string& command, const Options& optio
         char* bytes = PEXLOR_FIND(library, gtp)();
         if (bytes == nullptr) {
             std::cerr << "gtp returned null\n";
-            return kExitFailed;
+            return EXIT_FAILED;
         }
         std::string hex;
         for (int i = 0; i < 9; ++i) {
@@ -383,7 +383,7 @@ int run(const Library& library, const std::string& command, const Options& optio
         char* answer = PEXLOR_FIND(library, pdr)(xml.c_str(), static_cast<int32_t>(selector));
         if (answer == nullptr) {
             std::cerr << "pdr returned null\n";
-            return kExitFailed;
+            return EXIT_FAILED;
         }
         out.writeText(answer);
         std::cerr << "pdr " << (answer[0] != '\0' ? "returned an answer" : "returned an empty text") << '\n';
@@ -417,7 +417,7 @@ int main(int argc, char** argv)
     }
     const std::string command = argv[next++];
     if (libraryPath.empty()) {
-        libraryPath = programDirectory(argv[0]) + "/" + kLibraryFileName;
+        libraryPath = programDirectory(argv[0]) + "/" + LIBRARY_FILE_NAME;
     }
 
     const Options options(std::vector<std::string>(argv + next, argv + argc), {"encryption-key", "root"});
@@ -428,13 +428,13 @@ int main(int argc, char** argv)
     Library library(libraryPath);
     if (!library.loaded()) {
         std::cerr << "pexlor-host: cannot load " << libraryPath << '\n';
-        return kExitUsage;
+        return EXIT_USAGE;
     }
     for (const char* name : {"genCSR", "generateCSR", "getHardDriveNumber", "getTokenSerialDetails", "gtp",
                              "importCert", "importPFX", "pdr", "testFun"}) {
         if (library.find<void (*)()>(name) == nullptr) {
             std::cerr << "pexlor-host: " << libraryPath << " has no export " << name << '\n';
-            return kExitUsage;
+            return EXIT_USAGE;
         }
     }
     return run(library, command, options, ResultSink(outPath));

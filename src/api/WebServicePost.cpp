@@ -34,29 +34,29 @@
 
 namespace {
 
-constexpr char kDefaultServiceHost[] = PEXLOR_DEFAULT_SERVICE_HOST;
-constexpr char kAlternateServiceHost[] = PEXLOR_ALTERNATE_SERVICE_HOST;
-constexpr char kServiceCaFile[] = PEXLOR_SERVICE_CA_FILE;
-constexpr long kStallSeconds = PEXLOR_SERVICE_STALL_SECONDS;
-constexpr uint32_t kMaxAnswerBytes = PEXLOR_SERVICE_MAX_ANSWER_BYTES;
-static_assert(kStallSeconds > 0, "the stall limit must be positive");
+constexpr char DEFAULT_SERVICE_HOST[] = PEXLOR_DEFAULT_SERVICE_HOST;
+constexpr char ALTERNATE_SERVICE_HOST[] = PEXLOR_ALTERNATE_SERVICE_HOST;
+constexpr char SERVICE_CA_FILE[] = PEXLOR_SERVICE_CA_FILE;
+constexpr long STALL_SECONDS = PEXLOR_SERVICE_STALL_SECONDS;
+constexpr uint32_t MAX_ANSWER_BYTES = PEXLOR_SERVICE_MAX_ANSWER_BYTES;
+static_assert(STALL_SECONDS > 0, "the stall limit must be positive");
 static_assert(PEXLOR_SERVICE_MAX_ANSWER_BYTES > 0 && PEXLOR_SERVICE_MAX_ANSWER_BYTES < 0x7fffffffL,
               "the answer cap must fit the 32-bit size of the response block");
 
-constexpr char kDefaultServicePath[] = "/pexlorkyc1.3/PexlorkycProcessor";
-constexpr char kAlternateServicePort[] = ":55837";
-constexpr char kAlternateServicePath[] = "/pexlorkyc1.0/PexlorkycProcessor";
-constexpr char kXmlContentTypeHeader[] = "Content-Type: text/xml";
+constexpr char DEFAULT_SERVICE_PATH[] = "/pexlorkyc1.3/PexlorkycProcessor";
+constexpr char ALTERNATE_SERVICE_PORT[] = ":55837";
+constexpr char ALTERNATE_SERVICE_PATH[] = "/pexlorkyc1.0/PexlorkycProcessor";
+constexpr char XML_CONTENT_TYPE_HEADER[] = "Content-Type: text/xml";
 // Redirects stay on TLS, and a loop ends where libcurl 8.3 ends it by default.
-constexpr char kRedirectProtocols[] = "https";
-constexpr long kMaxRedirects = 30;
+constexpr char REDIRECT_PROTOCOLS[] = "https";
+constexpr long MAX_REDIRECTS = 30;
 
 std::string endpointUrl(int32_t selector)
 {
     if (selector == 0) {
-        return std::string("https://") + kDefaultServiceHost + kDefaultServicePath;
+        return std::string("https://") + DEFAULT_SERVICE_HOST + DEFAULT_SERVICE_PATH;
     }
-    return std::string("https://") + kAlternateServiceHost + kAlternateServicePort + kAlternateServicePath;
+    return std::string("https://") + ALTERNATE_SERVICE_HOST + ALTERNATE_SERVICE_PORT + ALTERNATE_SERVICE_PATH;
 }
 
 // The caller always gets a block it can free; null only when the heap has
@@ -92,17 +92,17 @@ bool postToService(CURL* handle, curl_slist* headers, const char* body, int32_t 
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(&chunk));
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body)));
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kRedirectProtocols);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, REDIRECT_PROTOCOLS);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     // A peer that stops moving bytes ends the post; a slow but moving one does not.
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kStallSeconds);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, STALL_SECONDS);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
     // Refused early when the length is announced; WriteMemoryCallback holds the cap otherwise.
-    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
-    if (kServiceCaFile[0] != '\0') {
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_ANSWER_BYTES));
+    if (SERVICE_CA_FILE[0] != '\0') {
         // The configured file is the only trust anchor: no CA directory beside it.
-        curl_easy_setopt(handle, CURLOPT_CAINFO, kServiceCaFile);
+        curl_easy_setopt(handle, CURLOPT_CAINFO, SERVICE_CA_FILE);
         curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
     } else {
 #ifdef _WIN32
@@ -134,7 +134,7 @@ char* postXml(const char* xml, int32_t selector)
     bool complete = false;
     CurlPtr handle(curl_easy_init());
     if (handle) {
-        CurlSlistPtr headers(curl_slist_append(nullptr, kXmlContentTypeHeader));
+        CurlSlistPtr headers(curl_slist_append(nullptr, XML_CONTENT_TYPE_HEADER));
         complete = postToService(handle.get(), headers.get(), body, selector, chunk);
         // The handle goes before the header list it points to.
         handle.reset();
@@ -176,7 +176,7 @@ size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* user
 
     // A piece that would take the answer past its cap is refused like one the
     // heap cannot hold; the cap also keeps size within its 32 bits.
-    if (chunk->size > kMaxAnswerBytes || pieceSize > kMaxAnswerBytes - chunk->size) {
+    if (chunk->size > MAX_ANSWER_BYTES || pieceSize > MAX_ANSWER_BYTES - chunk->size) {
         PEXLOR_TRACE("WriteMemoryCallback", "response larger than the answer cap\n");
         return 0;
     }

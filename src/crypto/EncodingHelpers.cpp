@@ -54,20 +54,20 @@ int32_t computeDigest(int32_t algorithm, const unsigned char* bytes, int32_t cou
 namespace {
 
 // asctime's 26 bytes: 24 characters, the line feed and the zero byte.
-constexpr std::size_t kTimeTextSize = 26;
-char timeTextBuffer[kTimeTextSize];
+constexpr std::size_t TIME_TEXT_SIZE = 26;
+char timeTextBuffer[TIME_TEXT_SIZE];
 
 // The local time in asctime form, through the reentrant calls so that no
 // buffer of the C runtime, which the host shares, changes. False when the
 // time cannot be read, converted or formatted.
-bool formatLocalTime(char (&text)[kTimeTextSize])
+bool formatLocalTime(char (&text)[TIME_TEXT_SIZE])
 {
     std::tm local{};
 #ifdef _WIN32
     // msvcrt's time_t is 32 bits in a 32-bit build; these calls stay valid after 2038.
     const auto now = _time64(nullptr);
     static_assert(sizeof(now) == 8, "the local-time text needs 64-bit time");
-    return now != -1 && _localtime64_s(&local, &now) == 0 && asctime_s(text, kTimeTextSize, &local) == 0;
+    return now != -1 && _localtime64_s(&local, &now) == 0 && asctime_s(text, TIME_TEXT_SIZE, &local) == 0;
 #else
     const std::time_t now = std::time(nullptr);
     return now != static_cast<std::time_t>(-1) && localtime_r(&now, &local) != nullptr &&

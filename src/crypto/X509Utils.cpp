@@ -19,12 +19,12 @@
 
 namespace {
 
-constexpr const char* pemCertificateMarker = "-----BEGIN CERTIFICATE-----";
-constexpr int modulusBufferLength = 256;
-constexpr uint32_t modulusDigestLength = 32;
-constexpr uint32_t modulusDigestHexLength = 64;
-constexpr size_t validityTextLength = 8;
-constexpr size_t checksumLength = 3;
+constexpr const char* PEM_CERTIFICATE_MARKER = "-----BEGIN CERTIFICATE-----";
+constexpr int MODULUS_BUFFER_LENGTH = 256;
+constexpr uint32_t MODULUS_DIGEST_LENGTH = 32;
+constexpr uint32_t MODULUS_DIGEST_HEX_LENGTH = 64;
+constexpr size_t VALIDITY_TEXT_LENGTH = 8;
+constexpr size_t CHECKSUM_LENGTH = 3;
 
 // Copies at most outputLength bytes and fills what the source lacks with zero bytes.
 void copyZeroFilled(char* output, size_t outputLength, const unsigned char* source, size_t sourceLength)
@@ -42,12 +42,12 @@ void copyValidityDate(const ASN1_TIME* time, char* output)
     const unsigned char* text = ASN1_STRING_get0_data(time);
     const size_t textLength = static_cast<size_t>(std::max(ASN1_STRING_length(time), 0));
     if (ASN1_STRING_type(time) == V_ASN1_GENERALIZEDTIME) {
-        copyZeroFilled(output, validityTextLength, text, textLength);
+        copyZeroFilled(output, VALIDITY_TEXT_LENGTH, text, textLength);
         return;
     }
     output[0] = '2';
     output[1] = '0';
-    copyZeroFilled(output + 2, validityTextLength - 2, text, textLength);
+    copyZeroFilled(output + 2, VALIDITY_TEXT_LENGTH - 2, text, textLength);
 }
 
 // Subject and issuer: the length of a fresh encoding, the bytes of the name's cached one.
@@ -87,26 +87,26 @@ int32_t copyModulusDigest(X509* certificate, CertInfo* certInfo)
     const BIGNUM* modulus = nullptr;
     RSA_get0_key(rsa, &modulus, nullptr, nullptr);
     // Keys above 2048 bits do not fit the fixed buffer that the token flow digests.
-    if (modulus == nullptr || BN_num_bytes(modulus) > modulusBufferLength) {
+    if (modulus == nullptr || BN_num_bytes(modulus) > MODULUS_BUFFER_LENGTH) {
         return PARSE_MODULUS_DIGEST_FAILED;
     }
-    unsigned char modulusBuffer[modulusBufferLength] = {};
+    unsigned char modulusBuffer[MODULUS_BUFFER_LENGTH] = {};
     BN_bn2bin(modulus, modulusBuffer);
 
-    unsigned char digest[modulusDigestLength] = {};
+    unsigned char digest[MODULUS_DIGEST_LENGTH] = {};
     unsigned char* digestOutput = digest;
-    if (computeDigest(DIGEST_SHA256, modulusBuffer, modulusBufferLength, &digestOutput) != DIGEST_OK) {
+    if (computeDigest(DIGEST_SHA256, modulusBuffer, MODULUS_BUFFER_LENGTH, &digestOutput) != DIGEST_OK) {
         return PARSE_MODULUS_DIGEST_FAILED;
     }
-    char digestHex[modulusDigestHexLength] = {};
+    char digestHex[MODULUS_DIGEST_HEX_LENGTH] = {};
     CSRBuilder builder;
-    builder.toHexString(digest, modulusDigestLength, digestHex);
-    HeapPtr<char> digestHexBlock = heapCopy(digestHex, modulusDigestHexLength);
+    builder.toHexString(digest, MODULUS_DIGEST_LENGTH, digestHex);
+    HeapPtr<char> digestHexBlock = heapCopy(digestHex, MODULUS_DIGEST_HEX_LENGTH);
     if (digestHexBlock == nullptr) {
         return PARSE_MODULUS_DIGEST_FAILED;
     }
     certInfo->modulusDigestHex = digestHexBlock.release();
-    certInfo->modulusDigestHexLen = modulusDigestHexLength;
+    certInfo->modulusDigestHexLen = MODULUS_DIGEST_HEX_LENGTH;
     return PARSE_OK;
 }
 
@@ -146,7 +146,7 @@ int32_t X509Utils::parse_certificate(CertInfo* certInfo, const char* certData, i
         // Without a callback OpenSSL asks the console for the pass phrase of
         // an encrypted block; this one refuses to have one.
         const auto noPassPhrase = [](char*, int, int, void*) { return -1; };
-        certificate = std::strstr(certData, pemCertificateMarker) != nullptr
+        certificate = std::strstr(certData, PEM_CERTIFICATE_MARKER) != nullptr
                           ? PEM_read_bio_X509(input.get(), nullptr, noPassPhrase, nullptr)
                           : d2i_X509_bio(input.get(), nullptr);
     }
@@ -239,6 +239,6 @@ int32_t X509Utils::copy_X509_checksum(X509* certificate, char* checksum)
         --dumpLength;
     }
     checksum[0] = '\n';
-    copyZeroFilled(checksum + 1, checksumLength - 1, reinterpret_cast<const unsigned char*>(dumpText), dumpLength);
+    copyZeroFilled(checksum + 1, CHECKSUM_LENGTH - 1, reinterpret_cast<const unsigned char*>(dumpText), dumpLength);
     return PARSE_OK;
 }

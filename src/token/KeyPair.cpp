@@ -29,13 +29,13 @@ void PKCS11Processor::getPubKeyData(CK_OBJECT_HANDLE publicKey, unsigned char* m
     // Asked for with the others; its value is not used.
     CK_ULONG modulusBits = 0;
     CK_ATTRIBUTE publicKeyTemplate[] = {
-        {CKA_MODULUS, modulus, modulusLength},
-        {CKA_PUBLIC_EXPONENT, exponent, exponentReadLength},
+        {CKA_MODULUS, modulus, MODULUS_LENGTH},
+        {CKA_PUBLIC_EXPONENT, exponent, EXPONENT_READ_LENGTH},
         {CKA_MODULUS_BITS, &modulusBits, sizeof(modulusBits)},
     };
     if (runStep<Fn::C_GetAttributeValue>({STATUS_KEY_DATA_FAILED}, sessionHandle, publicKey,
                                         publicKeyTemplate, CK_ULONG{std::size(publicKeyTemplate)}) == CKR_OK &&
-        publicKeyTemplate[0].ulValueLen != modulusLength) {
+        publicKeyTemplate[0].ulValueLen != MODULUS_LENGTH) {
         // A shorter modulus would make a zero-padded key of the full size.
         recordFailure(STATUS_KEY_DATA_FAILED);
         currentStatusMsg = "Public Key Modulus Length Invalid";

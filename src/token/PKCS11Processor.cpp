@@ -12,7 +12,7 @@ namespace {
 // The loaded vendor module; null while none is loaded.
 platform::ModuleHandle pkcs11Module = nullptr;
 
-constexpr const char* defaultModulePath = "eTPKCS11.dll";
+constexpr const char* DEFAULT_MODULE_PATH = "eTPKCS11.dll";
 
 } // namespace
 
@@ -62,7 +62,7 @@ void PKCS11Processor::initializeLibrary(PEXLORCBInterface* newCallback, std::str
     ERR_load_ERR_strings();
 
     if (modulePath.empty()) {
-        modulePath = defaultModulePath;
+        modulePath = DEFAULT_MODULE_PATH;
     }
     // An earlier handle is replaced without unloading its module.
     const platform::ModuleHandle earlierModule = pkcs11Module;

@@ -95,10 +95,10 @@ private:
     // generateCSR's steps up to its report; every object they own is released on return.
     void buildTokenRequest(const CSRDetails& csrDetails);
 
-    static constexpr CK_ULONG slotListCapacity = 10;
-    static constexpr CK_ULONG modulusLength = 256;
-    static constexpr CK_ULONG exponentReadLength = 4;
-    static constexpr CK_ULONG signatureBlockLength = 512;
+    static constexpr CK_ULONG SLOT_LIST_CAPACITY = 10;
+    static constexpr CK_ULONG MODULUS_LENGTH = 256;
+    static constexpr CK_ULONG EXPONENT_READ_LENGTH = 4;
+    static constexpr CK_ULONG SIGNATURE_BLOCK_LENGTH = 512;
 };
 
 template <typename Function, typename... Args>

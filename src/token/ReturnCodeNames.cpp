@@ -11,7 +11,7 @@ struct ReturnCodeName {
 #define PEXLOR_CKR_NAME(code) ReturnCodeName{code, #code}
 
 // Only these values are named; every other one, a few standard ones included, is "Unknown error".
-constexpr ReturnCodeName returnCodeNames[] = {
+constexpr ReturnCodeName RETURN_CODE_NAMES[] = {
     PEXLOR_CKR_NAME(CKR_CANCEL),
     PEXLOR_CKR_NAME(CKR_HOST_MEMORY),
     PEXLOR_CKR_NAME(CKR_SLOT_ID_INVALID),
@@ -80,7 +80,7 @@ constexpr ReturnCodeName returnCodeNames[] = {
 
 #undef PEXLOR_CKR_NAME
 
-static_assert(sizeof(returnCodeNames) / sizeof(returnCodeNames[0]) == 64, "exactly 64 named return values");
+static_assert(sizeof(RETURN_CODE_NAMES) / sizeof(RETURN_CODE_NAMES[0]) == 64, "exactly 64 named return values");
 
 } // namespace
 
@@ -89,7 +89,7 @@ std::string PKCS11Processor::ckrToString(CK_RV rv)
     if (rv == CKR_OK) {
         return "Success";
     }
-    for (const ReturnCodeName& entry : returnCodeNames) {
+    for (const ReturnCodeName& entry : RETURN_CODE_NAMES) {
         if (entry.code == rv) {
             return entry.name;
         }

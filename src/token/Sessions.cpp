@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr unsigned int pauseBeforeSessionMs = 100;
+constexpr unsigned int PAUSE_BEFORE_SESSION_MS = 100;
 
 } // namespace
 
@@ -22,7 +22,7 @@ void PKCS11Processor::autorizeToken(AuthDetails authDetails)
         endTokenSession();
         sessionHandle = 0;
     }
-    platform::sleepMilliseconds(pauseBeforeSessionMs);
+    platform::sleepMilliseconds(PAUSE_BEFORE_SESSION_MS);
     initSession(authDetails);
     loginToToken(authDetails);
     PEXLOR_TRACE("PKCS11Processor::autorizeToken", " status : ", statusCode, " message : ", currentStatusMsg);

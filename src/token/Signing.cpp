@@ -56,13 +56,13 @@ void PKCS11Processor::signData(SignDetails signDetails, const unsigned char* dat
     }
 
     // Zeroed: a module may report more than it wrote.
-    auto* signatureBlock = static_cast<unsigned char*>(std::calloc(signatureBlockLength, 1));
+    auto* signatureBlock = static_cast<unsigned char*>(std::calloc(SIGNATURE_BLOCK_LENGTH, 1));
     if (signatureBlock == nullptr) {
         recordFailure(STATUS_SIGN_FAILED);
         currentStatusMsg = "Signature Block Allocation Failed";
         return;
     }
-    *signatureLength = signatureBlockLength;
+    *signatureLength = SIGNATURE_BLOCK_LENGTH;
     // From here on the block is the caller's.
     *signature = signatureBlock;
 
@@ -73,7 +73,7 @@ void PKCS11Processor::signData(SignDetails signDetails, const unsigned char* dat
     }
     if (runStep<Fn::C_Sign>({STATUS_SIGN_FAILED}, sessionHandle, const_cast<CK_BYTE*>(data), length,
                            signatureBlock, signatureLength) == CKR_OK &&
-        (*signatureLength == 0 || *signatureLength > signatureBlockLength)) {
+        (*signatureLength == 0 || *signatureLength > SIGNATURE_BLOCK_LENGTH)) {
         // A length the block cannot hold is no signature: nothing past the block is read.
         *signatureLength = 0;
         recordFailure(STATUS_SIGN_FAILED);

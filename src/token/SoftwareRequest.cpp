@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int maxSoftwareKeyBits = 8192;
+constexpr int MAX_SOFTWARE_KEY_BITS = 8192;
 
 // Supplies no pass phrase, so an encrypted key is not read and nobody is prompted.
 int supplyNoPassPhrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*userdata*/)
@@ -43,7 +43,7 @@ std::string PKCS11Processor::genCSRWithPkey(CSRDetails csrDetails, std::string p
         return std::string();
     }
     // A key this large is refused before any time goes into signing with it.
-    if (EVP_PKEY_bits(keyObject.get()) > maxSoftwareKeyBits) {
+    if (EVP_PKEY_bits(keyObject.get()) > MAX_SOFTWARE_KEY_BITS) {
         return std::string();
     }
 

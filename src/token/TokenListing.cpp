@@ -17,8 +17,8 @@ std::string fixedWidthText(const CK_UTF8CHAR (&field)[Width])
 void PKCS11Processor::listTokens()
 {
     // Not cleared: only the entries the module reports are read.
-    CK_SLOT_ID slotList[slotListCapacity];
-    CK_ULONG slotCount = slotListCapacity;
+    CK_SLOT_ID slotList[SLOT_LIST_CAPACITY];
+    CK_ULONG slotCount = SLOT_LIST_CAPACITY;
     CK_RV rv = runStep<Fn::C_GetSlotList>({STATUS_NO_TOKEN}, CK_TRUE, slotList, &slotCount);
     if (rv != CKR_OK) {
         // The module may have left a count above the list's room, or entries unset.

@@ -15,10 +15,10 @@
 
 namespace {
 
-constexpr size_t modulusBufferLength = 512;
-constexpr size_t digestLength = 32;
-constexpr size_t digestHexLength = 2 * digestLength;
-constexpr size_t keyInfoHeaderLength = 12;
+constexpr size_t MODULUS_BUFFER_LENGTH = 512;
+constexpr size_t DIGEST_LENGTH = 32;
+constexpr size_t DIGEST_HEX_LENGTH = 2 * DIGEST_LENGTH;
+constexpr size_t KEY_INFO_HEADER_LENGTH = 12;
 
 } // namespace
 
@@ -31,11 +31,11 @@ void PKCS11Processor::generateCSR(CSRDetails csrDetails)
 
 void PKCS11Processor::buildTokenRequest(const CSRDetails& csrDetails)
 {
-    unsigned char modulus[modulusBufferLength] = {};
-    uint32_t modulusLen = modulusLength;
-    unsigned char exponent[exponentReadLength] = {};
+    unsigned char modulus[MODULUS_BUFFER_LENGTH] = {};
+    uint32_t modulusLen = MODULUS_LENGTH;
+    unsigned char exponent[EXPONENT_READ_LENGTH] = {};
     const unsigned char requestExponent[] = {0x01, 0x00, 0x01};
-    char digestHex[digestHexLength] = {};
+    char digestHex[DIGEST_HEX_LENGTH] = {};
     CK_OBJECT_HANDLE privateKey = 0;
     CK_OBJECT_HANDLE publicKey = 0;
     EvpPkeyPtr keyObject(EVP_PKEY_new());
@@ -47,10 +47,10 @@ void PKCS11Processor::buildTokenRequest(const CSRDetails& csrDetails)
     createRSAKeyPair(csrDetails, &privateKey, &publicKey);
     getPubKeyData(publicKey, modulus, &modulusLen, exponent);
 
-    HeapPtr<unsigned char> digestBlock(static_cast<unsigned char*>(std::malloc(digestLength)));
+    HeapPtr<unsigned char> digestBlock(static_cast<unsigned char*>(std::malloc(DIGEST_LENGTH)));
     unsigned char* digestOutput = digestBlock.get();
     if (digestBlock == nullptr ||
-        computeDigest(DIGEST_SHA256, modulus, static_cast<int32_t>(modulusLength), &digestOutput) != DIGEST_OK) {
+        computeDigest(DIGEST_SHA256, modulus, static_cast<int32_t>(MODULUS_LENGTH), &digestOutput) != DIGEST_OK) {
         recordFailure(STATUS_PUBLIC_KEY_DIGEST_FAILED);
         currentStatusMsg = "Public Key MessageDigest Failed";
         return;
@@ -59,16 +59,16 @@ void PKCS11Processor::buildTokenRequest(const CSRDetails& csrDetails)
         return;
     }
 
-    builder.toHexString(digestBlock.get(), digestLength, digestHex);
+    builder.toHexString(digestBlock.get(), DIGEST_LENGTH, digestHex);
     KeyInfoFields keyInfoFields;
-    keyInfoFields.digestHexLen = static_cast<int32_t>(digestHexLength);
+    keyInfoFields.digestHexLen = static_cast<int32_t>(DIGEST_HEX_LENGTH);
     keyInfoFields.timeTextLen = static_cast<int32_t>(timeText.size());
     keyInfoFields.keyIdLen = static_cast<int32_t>(keyId.size());
     keyInfoFields.digestHex = reinterpret_cast<const unsigned char*>(digestHex);
     keyInfoFields.timeText = reinterpret_cast<const unsigned char*>(timeText.data());
     keyInfoFields.keyId = reinterpret_cast<const unsigned char*>(keyId.data());
     // Sized to the blob, so a long key id still fits.
-    std::vector<unsigned char> keyInfoBlob(keyInfoHeaderLength + digestHexLength + keyId.size() + timeText.size());
+    std::vector<unsigned char> keyInfoBlob(KEY_INFO_HEADER_LENGTH + DIGEST_HEX_LENGTH + keyId.size() + timeText.size());
     uint32_t keyInfoBlobLength = 0;
     builder.buildKeyInfoBlob(&keyInfoFields, keyInfoBlob.data(), &keyInfoBlobLength);
 
@@ -77,7 +77,7 @@ void PKCS11Processor::buildTokenRequest(const CSRDetails& csrDetails)
     CK_ATTRIBUTE keyInfoTemplate[] = {
         {CKA_CLASS, &dataClass, sizeof(dataClass)},
         {CKA_TOKEN, &trueValue, sizeof(trueValue)},
-        {CKA_LABEL, digestHex, digestHexLength},
+        {CKA_LABEL, digestHex, DIGEST_HEX_LENGTH},
         {CKA_VALUE, keyInfoBlob.data(), keyInfoBlobLength},
     };
     CK_OBJECT_HANDLE keyInfoObject = 0;
@@ -89,7 +89,7 @@ void PKCS11Processor::buildTokenRequest(const CSRDetails& csrDetails)
         PubKeyData pubKeyData;
         pubKeyData.modulus = modulus;
         pubKeyData.exponent = requestExponent;
-        pubKeyData.modulusLen = modulusLength;
+        pubKeyData.modulusLen = MODULUS_LENGTH;
         pubKeyData.exponentLen = sizeof(requestExponent);
         RSA* rsa = nullptr;
         int32_t rsaResult = builder.buildRSAPublicKey(pubKeyData, &rsa);
@@ -121,7 +121,7 @@ void PKCS11Processor::buildTokenRequest(const CSRDetails& csrDetails)
     unsigned char* signature = nullptr;
     CK_ULONG signatureLen = 0;
     signData(signDetails, toBeSignedBytes.get(), static_cast<CK_ULONG>(toBeSignedLength), &signature, &signatureLen,
-             modulus, modulusLength);
+             modulus, MODULUS_LENGTH);
     HeapPtr<unsigned char> signatureBlock(signature);
     if (hasError) {
         return;

@@ -77,13 +77,13 @@ void operator delete[](void* block, std::size_t) noexcept
 
 namespace {
 
-constexpr size_t deadStackBytes = 64 * 1024;
+constexpr size_t DEAD_STACK_BYTES = 64 * 1024;
 
 // Zeroes the stack below the caller, so that what is found there later was
 // left by what ran in between.
 __attribute__((noinline)) void clearDeadStack()
 {
-    unsigned char area[deadStackBytes];
+    unsigned char area[DEAD_STACK_BYTES];
     std::memset(area, 0, sizeof(area));
     asm volatile("" : : "r"(area) : "memory");
 }
@@ -92,7 +92,7 @@ __attribute__((noinline)) void clearDeadStack()
 __attribute__((noinline, no_sanitize_address)) bool deadStackHolds(const std::string& pattern)
 {
     const auto* top = static_cast<const volatile unsigned char*>(__builtin_frame_address(0));
-    const volatile unsigned char* bottom = top - deadStackBytes;
+    const volatile unsigned char* bottom = top - DEAD_STACK_BYTES;
     for (const volatile unsigned char* at = bottom; at + pattern.size() <= top; ++at) {
         size_t matched = 0;
         while (matched < pattern.size() && at[matched] == static_cast<unsigned char>(pattern[matched]))

@@ -57,7 +57,7 @@ const char* const moduleFunctions[] = {
 };
 
 // A missing function answers as a call that returned CKR_FUNCTION_NOT_SUPPORTED, which has no name.
-constexpr const char* missingFunctionName = "Unknown error";
+constexpr const char* MISSING_FUNCTION_NAME = "Unknown error";
 
 // What an export hands back.
 struct FlowAnswer {
@@ -368,7 +368,7 @@ protected:
 // A flow, and the index of the return value its calls fail with, or -1 for
 // the module variants that lack one function each.
 using SweepSlice = std::tuple<Flow, int>;
-constexpr int withoutFunction = -1;
+constexpr int WITHOUT_FUNCTION = -1;
 
 class FaultSweep : public FaultSweepTest, public ::testing::WithParamInterface<SweepSlice> {};
 
@@ -379,11 +379,11 @@ TEST_P(FaultSweep, EveryFailureEndsWithItsStepsStatusAndLosesNothing)
     recordCleanRun(flow);
     ASSERT_FALSE(HasFatalFailure());
 
-    if (failure == withoutFunction) {
+    if (failure == WITHOUT_FUNCTION) {
         for (const std::string function : moduleFunctions) {
             SCOPED_TRACE(std::string(flowName(flow)) + " with a module without " + function);
             const size_t first = static_cast<size_t>(std::find(clean.begin(), clean.end(), function) - clean.begin());
-            const Expected expected = expectedAnswer(flow, FailurePoint{clean, first, missingFunctionName, true});
+            const Expected expected = expectedAnswer(flow, FailurePoint{clean, first, MISSING_FUNCTION_NAME, true});
             runCase(flow, faultModuleWithoutPath(function), std::string(), 0, CKR_OK, expected,
                     function != "C_Finalize");
         }
@@ -399,7 +399,7 @@ TEST_P(FaultSweep, EveryFailureEndsWithItsStepsStatusAndLosesNothing)
         }
     }
     std::cout << "fault sweep, " << flowName(flow) << ", "
-              << (failure == withoutFunction ? "module without each function" : injectedFailures[failure].name)
+              << (failure == WITHOUT_FUNCTION ? "module without each function" : injectedFailures[failure].name)
               << ": " << casesRun << " cases (clean run included), " << clean.size() << " module calls in the clean run"
               << std::endl;
 }
@@ -409,13 +409,13 @@ std::string sweepSliceName(const ::testing::TestParamInfo<SweepSlice>& info)
     static const char* const flows[] = {"GenerateCsr", "ImportCert", "SerialDetails", "ImportPfx"};
     const int failure = std::get<1>(info.param);
     return std::string(flows[static_cast<int>(std::get<0>(info.param))]) + "_" +
-           (failure == withoutFunction ? "WithoutFunction" : injectedFailures[failure].testName);
+           (failure == WITHOUT_FUNCTION ? "WithoutFunction" : injectedFailures[failure].testName);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Flows, FaultSweep,
     ::testing::Combine(::testing::Values(Flow::GenerateCsr, Flow::ImportCert, Flow::SerialDetails, Flow::ImportPfx),
-                       ::testing::Values(0, 1, 2, 3, withoutFunction)),
+                       ::testing::Values(0, 1, 2, 3, WITHOUT_FUNCTION)),
     sweepSliceName);
 
 } // namespace

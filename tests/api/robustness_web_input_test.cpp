@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr size_t oneMegabyte = 1000 * 1000;
+constexpr size_t ONE_MEGABYTE = 1000 * 1000;
 
 class LargeWebInputTest : public ::testing::Test {
 protected:
@@ -38,7 +38,7 @@ protected:
 TEST_F(LargeWebInputTest, ABodyOfOneMegabyteIsPostedWhole)
 {
     std::string xml = "<doc>";
-    for (size_t item = 0; xml.size() < oneMegabyte; ++item)
+    for (size_t item = 0; xml.size() < ONE_MEGABYTE; ++item)
         xml += "<item n=\"" + std::to_string(item) + "\">\xC3\xA9t\xC3\xA9 &amp; \xFF</item>\n";
     xml += "</doc>";
     server->setScenario("echo");
@@ -64,13 +64,13 @@ TEST_F(LargeWebInputTest, AnAnswerOfSeveralMegabytesComesBackWhole)
             repeated += bytes;
         return repeated;
     }();
-    constexpr int megabytes = 8;
+    constexpr int MEGABYTES = 8;
     std::string expected;
-    for (int count = 0; count < 256 * megabytes; ++count)
+    for (int count = 0; count < 256 * MEGABYTES; ++count)
         expected += block;
-    ASSERT_GT(expected.size(), megabytes * oneMegabyte);
+    ASSERT_GT(expected.size(), MEGABYTES * ONE_MEGABYTE);
 
-    server->setScenario("large-" + std::to_string(megabytes));
+    server->setScenario("large-" + std::to_string(MEGABYTES));
     webtest::PdrResult answer = post("<q/>", 0);
     ASSERT_NE(answer, nullptr);
     EXPECT_TRUE(std::string(answer.get(), expected.size()) == expected) << "the answer differs from what was sent";

@@ -28,11 +28,11 @@ using webtest::HttpsServer;
 using webtest::parseEcho;
 using webtest::PdrResult;
 
-constexpr char kDefaultPath[] = "/pexlorkyc1.3/PexlorkycProcessor";
-constexpr char kAlternatePath[] = "/pexlorkyc1.0/PexlorkycProcessor";
+constexpr char DEFAULT_PATH[] = "/pexlorkyc1.3/PexlorkycProcessor";
+constexpr char ALTERNATE_PATH[] = "/pexlorkyc1.0/PexlorkycProcessor";
 // The Host header of each endpoint: its fixed URL's host and port.
-constexpr char kDefaultHost[] = PEXLOR_SERVICETEST_DEFAULT_HOST;
-constexpr char kAlternateHost[] = PEXLOR_SERVICETEST_ALTERNATE_HOST;
+constexpr char DEFAULT_HOST[] = PEXLOR_SERVICETEST_DEFAULT_HOST;
+constexpr char ALTERNATE_HOST[] = PEXLOR_SERVICETEST_ALTERNATE_HOST;
 
 // Per test process: the certificates and the library, told to trust this
 // process's CA.
@@ -116,9 +116,9 @@ TEST_F(WebPostServedTest, SelectorChoosesEndpoint)
         const char* path;
     };
     const Case cases[] = {
-        {0, kDefaultHost, kDefaultPath},      {1, kAlternateHost, kAlternatePath},
-        {-1, kAlternateHost, kAlternatePath}, {7, kAlternateHost, kAlternatePath},
-        {INT32_MIN, kAlternateHost, kAlternatePath},
+        {0, DEFAULT_HOST, DEFAULT_PATH},      {1, ALTERNATE_HOST, ALTERNATE_PATH},
+        {-1, ALTERNATE_HOST, ALTERNATE_PATH}, {7, ALTERNATE_HOST, ALTERNATE_PATH},
+        {INT32_MIN, ALTERNATE_HOST, ALTERNATE_PATH},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("selector " + std::to_string(c.selector));
@@ -214,7 +214,7 @@ TEST_F(WebPostServedTest, FollowsRedirectsToHttpsOnly)
 {
     const webtest::PlainCatcher catcher;
     const std::string catcherAddress = "127.0.0.1:" + std::to_string(catcher.port());
-    const std::string httpsTarget = std::string("https://") + kAlternateHost + "/moved";
+    const std::string httpsTarget = std::string("https://") + ALTERNATE_HOST + "/moved";
     struct Target {
         const char* name;
         std::string location; // empty: the relative path /moved
@@ -259,7 +259,7 @@ TEST_F(WebPostServedTest, FollowsRedirectsToHttpsOnly)
             }
             const EchoedRequest seen = parseEcho(answer.get());
             EXPECT_EQ(seen.path, "/moved");
-            EXPECT_EQ(seen.host, kAlternateHost);
+            EXPECT_EQ(seen.host, ALTERNATE_HOST);
             EXPECT_EQ(seen.method, c.method);
             EXPECT_EQ(seen.contentLength, c.contentLength);
             EXPECT_EQ(seen.body, c.body);

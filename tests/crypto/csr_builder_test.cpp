@@ -287,10 +287,10 @@ CSRSubjectDetails numberedSubject(int number)
 // so many fresh ones are made, each read back from PEM and verified.
 TEST(TokenPathRequest, FreshSignaturesVerifyAfterThePemRoundTrip)
 {
-    constexpr int requestCount = 64;
+    constexpr int REQUEST_COUNT = 64;
     EVP_PKEY* signingKey = cryptotest::sharedKey(KeyKind::Rsa2048);
     int evenLastByte = 0;
-    for (int number = 0; number < requestCount; ++number) {
+    for (int number = 0; number < REQUEST_COUNT; ++number) {
         SCOPED_TRACE("request " + std::to_string(number));
         UnsignedRequest built = buildUnsigned(numberedSubject(number), tokenPublicKey(signingKey));
         ASSERT_EQ(built.result, CSR_OK);

@@ -221,7 +221,7 @@ std::string asText(const void* bytes, size_t length)
 
 const std::string unsetChecksum = "???";
 const std::string unsetDate = "????????";
-constexpr uint32_t unsetDigestLength = 0xDEAD;
+constexpr uint32_t UNSET_DIGEST_LENGTH = 0xDEAD;
 
 TEST(CertificateParser, CasesGiveTheirCodeAndFields)
 {
@@ -233,7 +233,7 @@ TEST(CertificateParser, CasesGiveTheirCodeAndFields)
         std::memcpy(certInfo.checksum, unsetChecksum.data(), 3);
         std::memcpy(certInfo.notBefore, unsetDate.data(), 8);
         std::memcpy(certInfo.notAfter, unsetDate.data(), 8);
-        certInfo.modulusDigestHexLen = unsetDigestLength;
+        certInfo.modulusDigestHexLen = UNSET_DIGEST_LENGTH;
         X509* x509Out = reinterpret_cast<X509*>(0x1);
         const char* nameEntry = nullptr;
         X509Utils parser;
@@ -290,7 +290,7 @@ TEST(CertificateParser, CasesGiveTheirCodeAndFields)
             EXPECT_EQ(modulusDigestHex, paddedModulusDigestHex(expected.get()));
         } else {
             EXPECT_EQ(modulusDigestHex, "");
-            EXPECT_EQ(modulusDigestHexLen, unsetDigestLength);
+            EXPECT_EQ(modulusDigestHexLen, UNSET_DIGEST_LENGTH);
         }
     }
 }

@@ -11,14 +11,14 @@
 
 namespace {
 
-constexpr size_t pemLineBytes = 48; // 64 base64 characters
+constexpr size_t PEM_LINE_BYTES = 48; // 64 base64 characters
 
 std::string wrapAsPem(const uint8_t* data, size_t size)
 {
     std::string pem = "-----BEGIN CERTIFICATE-----\n";
-    unsigned char line[4 * pemLineBytes / 3 + 1];
-    for (size_t offset = 0; offset < size; offset += pemLineBytes) {
-        const size_t chunk = size - offset < pemLineBytes ? size - offset : pemLineBytes;
+    unsigned char line[4 * PEM_LINE_BYTES / 3 + 1];
+    for (size_t offset = 0; offset < size; offset += PEM_LINE_BYTES) {
+        const size_t chunk = size - offset < PEM_LINE_BYTES ? size - offset : PEM_LINE_BYTES;
         const int written = EVP_EncodeBlock(line, data + offset, static_cast<int>(chunk));
         pem.append(reinterpret_cast<const char*>(line), static_cast<size_t>(written));
         pem.push_back('\n');

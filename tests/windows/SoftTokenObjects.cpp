@@ -353,7 +353,7 @@ CK_RV readAttributes(const Object& object, CK_ATTRIBUTE* attributes, CK_ULONG co
     if (attributes == nullptr && count > 0) {
         return CKR_ARGUMENTS_BAD;
     }
-    constexpr CK_ULONG unavailable = static_cast<CK_ULONG>(-1);
+    constexpr CK_ULONG UNAVAILABLE = static_cast<CK_ULONG>(-1);
     CK_RV rv = CKR_OK;
     const auto firstFailure = [&rv](CK_RV failure) {
         if (rv == CKR_OK) {
@@ -364,20 +364,20 @@ CK_RV readAttributes(const Object& object, CK_ATTRIBUTE* attributes, CK_ULONG co
         CK_ATTRIBUTE& attribute = attributes[index];
         // The key's secret parts never leave the token.
         if (object.key != nullptr && secretTypes().count(attribute.type) != 0) {
-            attribute.ulValueLen = unavailable;
+            attribute.ulValueLen = UNAVAILABLE;
             firstFailure(CKR_ATTRIBUTE_SENSITIVE);
             continue;
         }
         const auto found = object.attributes.find(attribute.type);
         if (found == object.attributes.end()) {
-            attribute.ulValueLen = unavailable;
+            attribute.ulValueLen = UNAVAILABLE;
             firstFailure(CKR_ATTRIBUTE_TYPE_INVALID);
             continue;
         }
         const Bytes& value = found->second;
         if (attribute.pValue != nullptr) {
             if (attribute.ulValueLen < value.size()) {
-                attribute.ulValueLen = unavailable;
+                attribute.ulValueLen = UNAVAILABLE;
                 firstFailure(CKR_BUFFER_TOO_SMALL);
                 continue;
             }
