@@ -278,7 +278,8 @@ int run(const Library& library, const std::string& command, const Options& optio
 
     if (command == "generate-csr") {
         const std::string problem = checkOptions(withSubject({"module", "pin", "alias"}), {"module", "pin", "alias"});
-        if (!problem.empty()) return usageError(problem);
+        if (!problem.empty()) { return usageError(problem);
+}
         auto generate = PEXLOR_FIND(library, generateCSR);
         TokenRequestTexts texts = requestTexts(options);
         TokenRequest request = recordOf(texts);
@@ -288,7 +289,8 @@ int run(const Library& library, const std::string& command, const Options& optio
     }
     if (command == "import-cert") {
         const std::string problem = checkOptions({"module", "pin", "alias", "cert"}, {"module", "pin", "alias", "cert"});
-        if (!problem.empty()) return usageError(problem);
+        if (!problem.empty()) { return usageError(problem);
+}
         TokenRequestTexts texts = requestTexts(options);
         if (!readWholeFile(options.value("cert"), texts.certificateData)) {
             return usageError("cannot read " + options.value("cert"));
@@ -299,7 +301,8 @@ int run(const Library& library, const std::string& command, const Options& optio
     }
     if (command == "serial-details") {
         const std::string problem = checkOptions({"module"}, {});
-        if (!problem.empty()) return usageError(problem);
+        if (!problem.empty()) { return usageError(problem);
+}
         auto details = PEXLOR_FIND(library, getTokenSerialDetails);
         TokenRequestTexts texts = requestTexts(options);
         TokenRequest request = recordOf(texts);
@@ -312,7 +315,8 @@ int run(const Library& library, const std::string& command, const Options& optio
     }
     if (command == "gen-csr") {
         const std::string problem = checkOptions(withSubject({"key", "alias"}), {"key"});
-        if (!problem.empty()) return usageError(problem);
+        if (!problem.empty()) { return usageError(problem);
+}
         std::string keyPem;
         if (!readWholeFile(options.value("key"), keyPem)) {
             return usageError("cannot read " + options.value("key"));
@@ -328,7 +332,8 @@ int run(const Library& library, const std::string& command, const Options& optio
     }
     if (command == "hard-drive-number") {
         const std::string problem = checkOptions({}, {});
-        if (!problem.empty()) return usageError(problem);
+        if (!problem.empty()) { return usageError(problem);
+}
         char* number = PEXLOR_FIND(library, getHardDriveNumber)();
         out.writeText(number);
         std::free(number);
@@ -336,7 +341,8 @@ int run(const Library& library, const std::string& command, const Options& optio
     }
     if (command == "gtp") {
         const std::string problem = checkOptions({}, {});
-        if (!problem.empty()) return usageError(problem);
+        if (!problem.empty()) { return usageError(problem);
+}
         char* bytes = PEXLOR_FIND(library, gtp)();
         if (bytes == nullptr) {
             std::cerr << "gtp returned null\n";
@@ -354,14 +360,16 @@ int run(const Library& library, const std::string& command, const Options& optio
     }
     if (command == "test-fun") {
         const std::string problem = checkOptions({}, {});
-        if (!problem.empty()) return usageError(problem);
+        if (!problem.empty()) { return usageError(problem);
+}
         const int32_t result = PEXLOR_FIND(library, testFun)();
         out.write(std::to_string(result));
         return 0;
     }
     if (command == "import-pfx") {
         const std::string problem = checkOptions({"module", "file", "file2"}, {"module"});
-        if (!problem.empty()) return usageError(problem);
+        if (!problem.empty()) { return usageError(problem);
+}
         const std::string file = options.value("file");
         const std::string file2 = options.value("file2");
         const std::string module = options.value("module");
@@ -370,7 +378,8 @@ int run(const Library& library, const std::string& command, const Options& optio
     }
     if (command == "pdr") {
         const std::string problem = checkOptions({"selector", "xml"}, {"selector", "xml"});
-        if (!problem.empty()) return usageError(problem);
+        if (!problem.empty()) { return usageError(problem);
+}
         std::string xml;
         if (!readWholeFile(options.value("xml"), xml)) {
             return usageError("cannot read " + options.value("xml"));

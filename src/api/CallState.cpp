@@ -31,8 +31,9 @@ public:
         wipeText(pin);
         pin.clear();
         known = request != nullptr;
-        if (request != nullptr && request->tokenPin != nullptr)
+        if (request != nullptr && request->tokenPin != nullptr) {
             pin.assign(request->tokenPin);
+}
     }
     bool isKnown() const { return known; }
     const std::string& text() const { return pin; }
@@ -55,11 +56,13 @@ char* serialDetailsBuffer = serialDetailsBlock.get();
 
 bool writeResultBuffer(char* buffer, const std::string& text)
 {
-    if (buffer == nullptr)
+    if (buffer == nullptr) {
         return false;
+}
     std::memset(buffer, 0, RESULT_BUFFER_SIZE);
-    if (text.size() >= RESULT_BUFFER_SIZE)
+    if (text.size() >= RESULT_BUFFER_SIZE) {
         return false;
+}
     std::memcpy(buffer, text.data(), text.size());
     return true;
 }

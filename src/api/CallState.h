@@ -31,7 +31,7 @@ extern char* serialDetailsBuffer;
 // A text that would not leave room for the terminating zero is not copied
 // (a cut request is corrupt data): the buffer is left all zero and the
 // result is false.
-bool writeResultBuffer(char* buffer, const std::string& text);
+[[nodiscard]] bool writeResultBuffer(char* buffer, const std::string& text);
 
 // A record's text slot as a string; a null slot reads as the empty text.
 std::string requestText(const char* text);

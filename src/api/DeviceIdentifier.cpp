@@ -20,18 +20,21 @@ void writeTokenlessSerialDetails()
 {
     HeapPtr<char> identifier(newDeviceIdentifierText());
     const std::string text = identifier ? std::string(identifier.get()) : std::string();
-    writeResultBuffer(serialDetailsBuffer, text + TOKENLESS_SERIAL_SUFFIX);
+    // A text too long for the buffer leaves it all zero, which reads as the empty text.
+    static_cast<void>(writeResultBuffer(serialDetailsBuffer, text + TOKENLESS_SERIAL_SUFFIX));
 }
 
 char* newDeviceIdentifierText()
 {
     try {
         std::string drive = getCommonDocumentsDrive();
-        if (drive.empty())
+        if (drive.empty()) {
             drive = platform::fallbackDrive();
+}
         HeapPtr<char> block(static_cast<char*>(std::malloc(DEVICE_IDENTIFIER_BLOCK_SIZE)));
-        if (!block)
+        if (!block) {
             return nullptr;
+}
         std::memset(block.get(), 0, DEVICE_IDENTIFIER_BLOCK_SIZE);
         uint32_t serialNumber = 0;
         // An unreadable volume gives the empty text.

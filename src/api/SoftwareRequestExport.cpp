@@ -23,9 +23,10 @@ extern "C" PEXLOR_EXPORT char* PEXLOR_CALL genCSR(TokenRequest* tokenDetails, co
             request = PKCS11Processor::getInstance()->genCSRWithPkey(csrDetails, keyText);
             OPENSSL_cleanse(keyText.data(), keyText.size());
         }
-        writeResultBuffer(csrBuffer, request);
+        // A request too long for the buffer leaves it all zero: no request.
+        static_cast<void>(writeResultBuffer(csrBuffer, request));
     } catch (...) {
-        writeResultBuffer(csrBuffer, std::string());
+        static_cast<void>(writeResultBuffer(csrBuffer, std::string()));
     }
     return csrBuffer;
 }

@@ -31,8 +31,9 @@ void shutDownAfterFailure() noexcept
 // A flow that broke off leaves no earlier status in the record.
 void markBrokenOff(TokenRequest* statusRecord) noexcept
 {
-    if (statusRecord != nullptr)
+    if (statusRecord != nullptr) {
         statusRecord->resultStatus = STATUS_RESET;
+}
 }
 
 // Runs the whole token flow inside PEXLOR_Init, writes its status into the
@@ -40,8 +41,9 @@ void markBrokenOff(TokenRequest* statusRecord) noexcept
 void runTokenFlow(PexlorToken* facade, const std::string& modulePath, TokenRequest* statusRecord)
 {
     facade->PEXLOR_Init(&tokenInterface, 0, modulePath);
-    if (statusRecord != nullptr)
+    if (statusRecord != nullptr) {
         statusRecord->resultStatus = tokenInterface.status;
+}
     facade->PEXLOR_DeInit();
 }
 
@@ -55,8 +57,9 @@ PEXLOR_EXPORT char* PEXLOR_CALL generateCSR(TokenRequest* tokenDetails)
     try {
         operationCode = OP_GENERATE_CSR;
         makeRequestCurrent(tokenDetails);
-        if (tokenDetails == nullptr)
+        if (tokenDetails == nullptr) {
             return csrBuffer;
+}
         runTokenFlow(PexlorToken::getInstance(), requestText(tokenDetails->modulePath), tokenDetails);
     } catch (...) {
         markBrokenOff(tokenDetails);
@@ -71,8 +74,9 @@ PEXLOR_EXPORT char* PEXLOR_CALL getTokenSerialDetails(TokenRequest* tokenDetails
     try {
         makeRequestCurrent(tokenDetails);
         operationCode = OP_GET_TOKEN_SERIAL_DETAILS;
-        if (tokenDetails == nullptr)
+        if (tokenDetails == nullptr) {
             return serialDetailsBuffer;
+}
         PexlorToken* facade = PexlorToken::getInstance();
         const std::string modulePath = requestText(tokenDetails->modulePath);
         if (modulePath.empty()) {
@@ -93,8 +97,9 @@ PEXLOR_EXPORT int32_t PEXLOR_CALL importCert(TokenRequest* tokenDetails)
     try {
         operationCode = OP_IMPORT_CERT;
         makeRequestCurrent(tokenDetails);
-        if (tokenDetails == nullptr)
+        if (tokenDetails == nullptr) {
             return IMPORT_NOT_RUN_STATUS;
+}
         runTokenFlow(PexlorToken::getInstance(), requestText(tokenDetails->modulePath), nullptr);
         return tokenInterface.status;
     } catch (...) {
@@ -122,10 +127,12 @@ PEXLOR_EXPORT char* PEXLOR_CALL gtp(void)
 {
     // The nine bytes and a zero, so that a host reading the block as text stops inside it.
     auto* block = static_cast<unsigned char*>(std::calloc(GTP_TABLE_SIZE + 1, 1));
-    if (block == nullptr)
+    if (block == nullptr) {
         return nullptr;
-    for (std::size_t position = 0; position < GTP_TABLE_SIZE; ++position)
+}
+    for (std::size_t position = 0; position < GTP_TABLE_SIZE; ++position) {
         block[position] = gtpMaskedTable[position] ^ gtpMask(position);
+}
     return reinterpret_cast<char*>(block);
 }
 

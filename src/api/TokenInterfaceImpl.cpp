@@ -15,10 +15,11 @@ void TokenInterfaceImpl::OnPexlorInit(int32_t statusCode)
     PEXLOR_TRACE("TokenInterfaceImpl::OnPexlorInit", " statusCode ", statusCode);
     status = statusCode;
     stickyFailure = 0;
-    if (statusCode == STATUS_OK)
+    if (statusCode == STATUS_OK) {
         PexlorToken::getInstance()->PEXLOR_ListTokens();
-    else
+    } else {
         errorMessage = INIT_FAILED_MESSAGE;
+}
 }
 
 void TokenInterfaceImpl::OnTokensListFound(CK_ULONG tokenCount, CK_SLOT_ID* slotIds)
@@ -37,8 +38,9 @@ void TokenInterfaceImpl::OnTokensListFound(CK_ULONG tokenCount, CK_SLOT_ID* slot
         PexlorToken::getInstance()->PEXLOR_GetTokenDetails(slotId);
     }
     // Every listed token passed over: the flow ends as if none were listed.
-    if (operationCode != OP_GET_TOKEN_SERIAL_DETAILS && !tokenTaken && stickyFailure == 0)
+    if (operationCode != OP_GET_TOKEN_SERIAL_DETAILS && !tokenTaken && stickyFailure == 0) {
         status = STATUS_NO_TOKEN;
+}
 }
 
 void TokenInterfaceImpl::OnTokenDetailsFound(int32_t statusCode, TokenInfoDetails tokenInfoDetails)
@@ -49,18 +51,22 @@ void TokenInterfaceImpl::OnTokenDetailsFound(int32_t statusCode, TokenInfoDetail
     // every token while no PIN is known: no session, no login, no status.
     if (logsIn && statusCode == STATUS_OK &&
         ((tokenInfoDetails.getFlags() & CKF_TOKEN_INITIALIZED) == 0 ||
-         (operationCode == OP_IMPORT_PFX && !requestPinKnown())))
+         (operationCode == OP_IMPORT_PFX && !requestPinKnown()))) {
         return;
-    if (logsIn)
+}
+    if (logsIn) {
         tokenTaken = true;
+}
     status = statusCode;
     if (statusCode != STATUS_OK) {
         noteFailure(statusCode);
         return;
     }
     if (operationCode == OP_GET_TOKEN_SERIAL_DETAILS) {
-        writeResultBuffer(serialDetailsBuffer, tokenInfoDetails.getSerialNumber() + SERIAL_DETAILS_SEPARATOR +
-                                                   tokenInfoDetails.getManufacturerID());
+        // Token texts are fixed-width and short: this always fits.
+        static_cast<void>(writeResultBuffer(serialDetailsBuffer, tokenInfoDetails.getSerialNumber() +
+                                                                     SERIAL_DETAILS_SEPARATOR +
+                                                                     tokenInfoDetails.getManufacturerID()));
         return;
     }
     AuthDetails authDetails = makeAuthDetails(tokenInfoDetails.getSlotId());
@@ -82,15 +88,18 @@ void TokenInterfaceImpl::OnAuthResult(int32_t statusCode, std::string /*msgIfAny
         status = stickyFailure;
         return;
     }
-    if (operationCode == OP_IMPORT_PFX)
+    if (operationCode == OP_IMPORT_PFX) {
         return;
+}
     // Past a successful login the record is read; without one there is no job.
-    if (currentRequest == nullptr)
+    if (currentRequest == nullptr) {
         return;
-    if (operationCode == OP_GENERATE_CSR)
+}
+    if (operationCode == OP_GENERATE_CSR) {
         PexlorToken::getInstance()->PEXLOR_GenerateCSR(makeCSRDetails(*currentRequest));
-    else
+    } else {
         PexlorToken::getInstance()->PEXLOR_ImportCertificate(makeCertImportDetails(*currentRequest));
+}
 }
 
 void TokenInterfaceImpl::OnCSRGenerationCompleted(int32_t statusCode, std::string data)
@@ -100,8 +109,9 @@ void TokenInterfaceImpl::OnCSRGenerationCompleted(int32_t statusCode, std::strin
     PexlorToken::getInstance()->PEXLOR_DeInit();
     moduleReleased = true;
     // A request too long for the buffer is not handed out cut short.
-    if (!writeResultBuffer(csrBuffer, data) && status == STATUS_OK)
+    if (!writeResultBuffer(csrBuffer, data) && status == STATUS_OK) {
         status = STATUS_CSR_BUILD_FAILED;
+}
 }
 
 void TokenInterfaceImpl::OnCertificateImported(int32_t statusCode, std::string /*data*/)
@@ -114,8 +124,9 @@ void TokenInterfaceImpl::OnCertificateImported(int32_t statusCode, std::string /
 
 void TokenInterfaceImpl::noteFailure(int32_t statusCode)
 {
-    if (stickyFailure == 0 && statusLeavesStickyError(statusCode))
+    if (stickyFailure == 0 && statusLeavesStickyError(statusCode)) {
         stickyFailure = statusCode;
+}
 }
 
 void TokenInterfaceImpl::OnPexlorDeInit(int32_t statusCode, std::string /*msg*/)

@@ -27,8 +27,9 @@ public:
         copyPath = std::filesystem::path(folder) / ("PexlorToken-" + std::to_string(++copies()) + ".so");
         std::filesystem::copy_file(PEXLOR_LIBRARY_PATH, copyPath, std::filesystem::copy_options::overwrite_existing);
         handle = dlopen(copyPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr)
+        if (handle == nullptr) {
             throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
+}
         genCSR = resolve<GenCSRFn>("genCSR");
         generateCSR = resolve<RecordTextFn>("generateCSR");
         getHardDriveNumber = resolve<NoArgTextFn>("getHardDriveNumber");
@@ -48,8 +49,9 @@ public:
     // Unloads the library now (runs its exit handlers); the exports are gone.
     void unload()
     {
-        if (handle != nullptr)
+        if (handle != nullptr) {
             dlclose(handle);
+}
         handle = nullptr;
     }
 
@@ -68,8 +70,9 @@ private:
     Function resolve(const char* name)
     {
         void* symbol = dlsym(handle, name);
-        if (symbol == nullptr)
+        if (symbol == nullptr) {
             throw std::runtime_error(std::string("missing export ") + name);
+}
         return reinterpret_cast<Function>(symbol);
     }
 

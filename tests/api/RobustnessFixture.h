@@ -24,13 +24,15 @@ inline std::vector<std::string> objectBlocks(const Pkcs11Tool& tool)
     std::vector<std::string> blocks;
     std::istringstream listing(tool.listObjectsText());
     for (std::string line; std::getline(listing, line);) {
-        if (line.empty())
+        if (line.empty()) {
             continue;
-        if (line[0] != ' ' || blocks.empty())
+}
+        if (line[0] != ' ' || blocks.empty()) {
             // Data objects carry their place in the listing, which moves as objects come and go.
             blocks.push_back(line.rfind("Data object", 0) == 0 ? "Data object" : line);
-        else
+        } else {
             blocks.back() += "\n" + line;
+}
     }
     std::sort(blocks.begin(), blocks.end());
     return blocks;
@@ -49,8 +51,9 @@ inline std::vector<std::string> blocksMissing(const std::vector<std::string>& fr
 inline bool libraryLoaded(const std::string& path)
 {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr)
+    if (handle == nullptr) {
         return false;
+}
     dlclose(handle);
     return true;
 }
@@ -61,10 +64,12 @@ inline bool libraryLoaded(const std::string& path)
 inline void finaliseSoftHsm()
 {
     void* softhsm = dlopen(SoftHsmToken::modulePath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (softhsm == nullptr)
+    if (softhsm == nullptr) {
         return;
-    if (auto finalize = reinterpret_cast<Fn::C_Finalize::Pointer>(dlsym(softhsm, Fn::C_Finalize::name)))
+}
+    if (auto finalize = reinterpret_cast<Fn::C_Finalize::Pointer>(dlsym(softhsm, Fn::C_Finalize::name))) {
         finalize(nullptr);
+}
     dlclose(softhsm);
 }
 
@@ -106,11 +111,13 @@ ModuleUse runThroughModule(const std::string& path, SetUp setUp, Call call)
 // without C_Finalize cannot be finalised; it must still be unloaded.
 inline ::testing::AssertionResult leftNothingBehind(const ModuleUse& use, bool moduleHasFinalize = true)
 {
-    if (moduleHasFinalize && use.initialised != use.finalised)
+    if (moduleHasFinalize && use.initialised != use.finalised) {
         return ::testing::AssertionFailure() << use.initialised << " successful C_Initialize against "
                                              << use.finalised << " C_Finalize";
-    if (use.loads != use.unloads || use.stillLoaded)
+}
+    if (use.loads != use.unloads || use.stillLoaded) {
         return ::testing::AssertionFailure() << use.loads << " loads against " << use.unloads << " unloads"
                                              << (use.stillLoaded ? ", module still loaded" : "");
+}
     return ::testing::AssertionSuccess();
 }

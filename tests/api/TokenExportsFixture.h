@@ -24,13 +24,16 @@ inline std::string generateRsaKeyPem(bool pkcs1)
 {
     std::vector<std::string> arguments{"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"};
     const CommandResult key = runOpenssl(arguments);
-    if (key.exitStatus != 0)
+    if (key.exitStatus != 0) {
         throw std::runtime_error("openssl genpkey failed: " + key.errors);
-    if (!pkcs1)
+}
+    if (!pkcs1) {
         return key.output;
+}
     const CommandResult traditional = runOpenssl({"rsa", "-traditional"}, key.output);
-    if (traditional.exitStatus != 0)
+    if (traditional.exitStatus != 0) {
         throw std::runtime_error("openssl rsa -traditional failed: " + traditional.errors);
+}
     return traditional.output;
 }
 
@@ -39,8 +42,9 @@ inline std::string modulusDigestHex(const std::string& publicKeyDer)
 {
     const CommandResult modulus = runOpenssl({"rsa", "-pubin", "-inform", "DER", "-noout", "-modulus"}, publicKeyDer);
     const std::string prefix = "Modulus=";
-    if (modulus.exitStatus != 0 || modulus.output.rfind(prefix, 0) != 0)
+    if (modulus.exitStatus != 0 || modulus.output.rfind(prefix, 0) != 0) {
         throw std::runtime_error("openssl rsa -modulus failed: " + modulus.errors);
+}
     std::string hex = trimmed(modulus.output.substr(prefix.size()));
     hex.erase(std::remove(hex.begin(), hex.end(), '\n'), hex.end());
     std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::tolower(c); });

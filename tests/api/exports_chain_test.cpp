@@ -119,8 +119,8 @@ TEST(CallbackChain, TheUnusedCallbacksChangeNothing)
 {
     tokenInterface.status = 1234;
     tokenInterface.errorMessage = "kept";
-    writeResultBuffer(csrBuffer, "csr kept");
-    writeResultBuffer(serialDetailsBuffer, "serial kept");
+    ASSERT_TRUE(writeResultBuffer(csrBuffer, "csr kept"));
+    ASSERT_TRUE(writeResultBuffer(serialDetailsBuffer, "serial kept"));
     tokenInterface.OnPexlorDeInit(STATUS_OK, "m");
     tokenInterface.OnSigningCompleted(STATUS_SIGN_FAILED, "d");
     tokenInterface.OnResetCompleted(STATUS_OK, "e");

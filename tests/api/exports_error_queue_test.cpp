@@ -19,8 +19,9 @@ const unsigned long hostErrorCode = ERR_PACK(ERR_LIB_USER, 0, 77);
 std::vector<unsigned long> drainErrorQueue()
 {
     std::vector<unsigned long> entries;
-    for (unsigned long code; (code = ERR_get_error()) != 0;)
+    for (unsigned long code; (code = ERR_get_error()) != 0;) {
         entries.push_back(code);
+}
     return entries;
 }
 

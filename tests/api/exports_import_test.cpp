@@ -31,9 +31,11 @@ protected:
     std::vector<Pkcs11ToolObject> certificatesOn(const std::string& label) const
     {
         std::vector<Pkcs11ToolObject> certificates;
-        for (const Pkcs11ToolObject& object : objectsOn(label))
-            if (object.kind == "Certificate Object")
+        for (const Pkcs11ToolObject& object : objectsOn(label)) {
+            if (object.kind == "Certificate Object") {
                 certificates.push_back(object);
+}
+}
         return certificates;
     }
 
@@ -168,9 +170,11 @@ TEST_P(CertificateLabelTest, IsTheCommonNameAsUtf8)
     const std::vector<RecordedCall> created = module.callsOf("C_CreateObject");
     ASSERT_EQ(created.size(), 1u);
     std::string label = "(none)";
-    for (const RecordedAttribute& attribute : created[0].firstTemplate)
-        if (attribute.type == CKA_LABEL)
+    for (const RecordedAttribute& attribute : created[0].firstTemplate) {
+        if (attribute.type == CKA_LABEL) {
             label.assign(attribute.value.begin(), attribute.value.end());
+}
+}
     EXPECT_EQ(toHex(label), toHex(GetParam().label));
 }
 

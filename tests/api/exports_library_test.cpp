@@ -29,8 +29,9 @@ std::string expectedDeviceIdentifier()
 {
     const char* folderOfVolume = std::filesystem::is_directory("/home") ? "/home" : "/";
     const CommandResult result = runCommand({"stat", "-f", "-c", "%i", folderOfVolume});
-    if (result.exitStatus != 0)
+    if (result.exitStatus != 0) {
         return "";
+}
     const uint64_t fsid = std::stoull(trimmed(result.output.substr(0, result.output.find('\n'))), nullptr, 16);
     return std::to_string(static_cast<uint32_t>(fsid) ^ static_cast<uint32_t>(fsid >> 32));
 }
@@ -42,8 +43,9 @@ TEST(ExportedSymbols, OnlyTheNineExportsAreDefined)
     std::set<std::string> names;
     std::istringstream lines(result.output);
     std::string address, kind, name;
-    while (lines >> address >> kind >> name)
+    while (lines >> address >> kind >> name) {
         names.insert(name);
+}
     const std::set<std::string> exports{"genCSR",     "generateCSR", "getHardDriveNumber",
                                         "getTokenSerialDetails", "gtp", "importCert",
                                         "importPFX",  "pdr",         "testFun"};
@@ -76,8 +78,9 @@ TEST_F(ExportsLibraryTest, GtpHandsOutTheConfiguredBytesThenAZeroInANewBlockEach
 TEST(GtpStorage, TheConfiguredBytesDoNotStandInTheLibraryInClear)
 {
     const std::string value = fromHex(PEXLOR_GTP_VALUE_HEX);
-    if (value.find_first_not_of('\0') == std::string::npos)
+    if (value.find_first_not_of('\0') == std::string::npos) {
         GTEST_SKIP() << "all-zero bytes are found in any binary; configure PEXLOR_GTP_VALUE to check this";
+}
     const std::string library = readFile(PEXLOR_LIBRARY_PATH);
     EXPECT_EQ(library.find(value), std::string::npos);
 }

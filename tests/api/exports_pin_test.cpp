@@ -36,10 +36,11 @@ TEST_P(ReleasedRecordTest, ImportPfxLogsInWithThePinOfTheLastRecord)
 {
     // Record and texts on the heap, released by the host after the call.
     auto record = std::make_unique<RequestRecord>(textsWithModule(""));
-    if (GetParam().serialDetails)
+    if (GetParam().serialDetails) {
         host.getTokenSerialDetails(record->refresh());
-    else
+    } else {
         host.genCSR(record->refresh(), "not a key");
+}
     record.reset();
     std::unique_ptr<RequestRecord> other;
     if (GetParam().reused) {
@@ -63,8 +64,9 @@ INSTANTIATE_TEST_SUITE_P(Records, ReleasedRecordTest,
 
 TEST_F(KeptPinTest, ASlotIdAbove32BitsReachesTheSessionWhole)
 {
-    if (WIDE_SLOT_BIT == 0)
+    if (WIDE_SLOT_BIT == 0) {
         GTEST_SKIP() << "CK_SLOT_ID has 32 bits here";
+}
     FaultModule module;
     routeThrough(module, false);
     module.wideSlotIds();

@@ -12,8 +12,9 @@ namespace {
 bool isTimeLine(const std::string& output)
 {
     const std::string prefix = "Current local time and date: ";
-    if (output.rfind(prefix, 0) != 0 || output.find('\n') != output.size() - 1)
+    if (output.rfind(prefix, 0) != 0 || output.find('\n') != output.size() - 1) {
         return false;
+}
     const std::string timeText = output.substr(prefix.size(), output.size() - prefix.size() - 1);
     std::tm parsed{};
     const char* end = strptime(timeText.c_str(), "%a %b %e %H:%M:%S %Y", &parsed);

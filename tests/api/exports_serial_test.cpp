@@ -34,9 +34,11 @@ protected:
 
     SoftHsmSlot slotWithId(CK_SLOT_ID id) const
     {
-        for (const SoftHsmSlot& slot : tokens.slots())
-            if (slot.id == id)
+        for (const SoftHsmSlot& slot : tokens.slots()) {
+            if (slot.id == id) {
                 return slot;
+}
+}
         throw std::runtime_error("no slot " + std::to_string(id));
     }
 

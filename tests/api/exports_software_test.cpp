@@ -151,8 +151,9 @@ TEST_P(SoftwareEncryptedKeyTest, GivesTheEmptyTextWithoutAskingForAPassPhrase)
         if (poll(&reader, 1, 100) > 0 && (reader.revents & POLLIN)) {
             char chunk[256];
             const ssize_t count = read(terminal, chunk, sizeof chunk);
-            if (count > 0)
+            if (count > 0) {
                 seen.append(chunk, static_cast<size_t>(count));
+}
         }
         exited = waitpid(child, &childStatus, WNOHANG) == child;
     }

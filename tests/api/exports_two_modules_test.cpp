@@ -58,17 +58,21 @@ public:
     CK_SLOT_ID tokenSlot() const override { return tokens.slotOf(TOKEN_LABEL); }
     unsigned long triesCounted() const override
     {
-        for (const Pkcs11ToolSlot& slot : listTokenSlots(modulePath()))
-            if (slot.id == tokenSlot())
+        for (const Pkcs11ToolSlot& slot : listTokenSlots(modulePath())) {
+            if (slot.id == tokenSlot()) {
                 return slot.hasFlag("user PIN count low") ? 1 : 0;
+}
+}
         throw std::runtime_error("token slot not listed");
     }
     // SoftHSM lists its free slot last.
     std::string lastListedSerialDetails() const override
     {
-        for (const SoftHsmSlot& slot : tokens.slots())
-            if (slot.id == tokens.freeSlotId())
+        for (const SoftHsmSlot& slot : tokens.slots()) {
+            if (slot.id == tokens.freeSlotId()) {
                 return serialDetailsText(slot.serialNumber, "SoftHSM project");
+}
+}
         throw std::runtime_error("no free slot");
     }
     bool locksAfterThreeTries() const override { return false; }
@@ -90,8 +94,9 @@ public:
         const std::vector<Pkcs11ToolSlot> slots = listTokenSlots(modulePath());
         const auto initialised =
             std::find_if(slots.begin(), slots.end(), [](const Pkcs11ToolSlot& slot) { return slot.initialized; });
-        if (initialised == slots.end())
+        if (initialised == slots.end()) {
             throw std::runtime_error("no initialised tpm2-pkcs11 token");
+}
         return serialDetailsText(initialised->serialNumber, token.manufacturer());
     }
     // The TPM's dictionary-attack protection: three failures, then lockout.
@@ -129,9 +134,11 @@ protected:
     std::vector<Pkcs11ToolObject> objectsWith(const std::string& kind) const
     {
         std::vector<Pkcs11ToolObject> found;
-        for (const Pkcs11ToolObject& object : token->tool().listObjects())
-            if (object.kind == kind)
+        for (const Pkcs11ToolObject& object : token->tool().listObjects()) {
+            if (object.kind == kind) {
                 found.push_back(object);
+}
+}
         return found;
     }
 
@@ -139,8 +146,9 @@ protected:
     std::vector<std::string> keyInformationLabels() const
     {
         std::vector<std::string> labels;
-        for (const Pkcs11ToolObject& object : objectsWith("Data object"))
+        for (const Pkcs11ToolObject& object : objectsWith("Data object")) {
             labels.push_back(object.label);
+}
         return labels;
     }
 
@@ -195,8 +203,9 @@ TEST_P(TwoModulesTest, ASecondRequestUnderTheSameAliasIsSignedByItsOwnNewKey)
     const std::string aliasHex = toHex("shared-alias");
     const std::vector<Pkcs11ToolObject> privateKeys = objectsWith("Private Key Object");
     ASSERT_EQ(privateKeys.size(), 2u);
-    for (const Pkcs11ToolObject& key : privateKeys)
+    for (const Pkcs11ToolObject& key : privateKeys) {
         EXPECT_EQ(key.idHex, aliasHex);
+}
     EXPECT_EQ(objectsWith("Public Key Object").size(), 2u);
     std::vector<std::string> labels = keyInformationLabels();
     std::sort(labels.begin(), labels.end());
@@ -308,8 +317,9 @@ TEST_P(TwoModulesTest, SeveralTokenExportsInOneProcess)
     EXPECT_NE(requestSubject(second).find("CN=Bob Example"), std::string::npos) << requestSubject(second);
 
     std::vector<std::string> ids;
-    for (const Pkcs11ToolObject& key : objectsWith("Private Key Object"))
+    for (const Pkcs11ToolObject& key : objectsWith("Private Key Object")) {
         ids.push_back(key.idHex);
+}
     std::sort(ids.begin(), ids.end());
     std::vector<std::string> expected{toHex("first-alias"), toHex("second-alias")};
     std::sort(expected.begin(), expected.end());
@@ -385,15 +395,18 @@ TEST(Tpm2TokenFixture, TwoRunsShareNothingAndLeaveNothingRunning)
             EXPECT_NO_THROW(second.slotOf("second-run"));
             EXPECT_THROW(second.slotOf("first-run"), std::runtime_error);
         }
-        for (const pid_t pid : secondProcesses)
+        for (const pid_t pid : secondProcesses) {
             EXPECT_FALSE(processExists(pid)) << "process " << pid;
-        for (const pid_t pid : firstProcesses)
+}
+        for (const pid_t pid : firstProcesses) {
             EXPECT_TRUE(processExists(pid)) << "process " << pid;
+}
         EXPECT_EQ(environmentValue("TPM2_PKCS11_TCTI"), first.tcti());
         EXPECT_NO_THROW(first.slotOf("first-run"));
     }
-    for (const pid_t pid : firstProcesses)
+    for (const pid_t pid : firstProcesses) {
         EXPECT_FALSE(processExists(pid)) << "process " << pid;
+}
     EXPECT_EQ(environmentValue("TPM2_PKCS11_TCTI"), tctiBefore);
     EXPECT_EQ(environmentValue("TPM2_PKCS11_STORE"), storeBefore);
 }

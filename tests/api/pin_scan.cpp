@@ -26,10 +26,12 @@ std::atomic<int> freedBlocksHolding{0};
 
 void noteReleased(void* block)
 {
-    if (block == nullptr || !scanArmed.load())
+    if (block == nullptr || !scanArmed.load()) {
         return;
-    if (memmem(block, malloc_usable_size(block), scanPattern, scanPatternLength) != nullptr)
+}
+    if (memmem(block, malloc_usable_size(block), scanPattern, scanPatternLength) != nullptr) {
         ++freedBlocksHolding;
+}
 }
 
 } // namespace
@@ -39,8 +41,9 @@ void noteReleased(void* block)
 void* operator new(std::size_t size)
 {
     void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr)
+    if (block == nullptr) {
         throw std::bad_alloc();
+}
     return block;
 }
 void* operator new[](std::size_t size)
@@ -95,10 +98,12 @@ __attribute__((noinline, no_sanitize_address)) bool deadStackHolds(const std::st
     const volatile unsigned char* bottom = top - DEAD_STACK_BYTES;
     for (const volatile unsigned char* at = bottom; at + pattern.size() <= top; ++at) {
         size_t matched = 0;
-        while (matched < pattern.size() && at[matched] == static_cast<unsigned char>(pattern[matched]))
+        while (matched < pattern.size() && at[matched] == static_cast<unsigned char>(pattern[matched])) {
             ++matched;
-        if (matched == pattern.size())
+}
+        if (matched == pattern.size()) {
             return true;
+}
     }
     return false;
 }
@@ -134,8 +139,9 @@ protected:
     std::string setDistinctPin()
     {
         std::string pin;
-        for (size_t index = 0; index < GetParam().pinLength; ++index)
+        for (size_t index = 0; index < GetParam().pinLength; ++index) {
             pin += static_cast<char>('A' + (index * 7 + 3) % 26);
+}
         const CommandResult changed = toolFor("pexlor-token").run({"--change-pin", "--new-pin", pin});
         EXPECT_EQ(changed.exitStatus, 0) << changed.errors;
         request.texts.tokenPin = pin;

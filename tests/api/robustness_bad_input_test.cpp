@@ -42,15 +42,17 @@ struct BadInputs {
         certificate = ca.issue(certificateRequest);
         chain = certificate + ca.certificatePem();
         certificateDerBytes = certificateDer(certificate);
-        if (certificateDerBytes.find('\0') == std::string::npos)
+        if (certificateDerBytes.find('\0') == std::string::npos) {
             throw std::runtime_error("the certificate's DER holds no zero byte");
+}
     }
 
     static std::string opensslOutput(const std::vector<std::string>& arguments, const std::string& input = "")
     {
         const CommandResult result = runOpenssl(arguments, input);
-        if (result.exitStatus != 0 || result.output.empty())
+        if (result.exitStatus != 0 || result.output.empty()) {
             throw std::runtime_error("openssl " + arguments[0] + " failed: " + result.errors);
+}
         return result.output;
     }
 };
@@ -72,8 +74,9 @@ std::string loadedLibrary(const std::string& nameFragment)
         [](dl_phdr_info* info, size_t, void* data) {
             auto* current = static_cast<Search*>(data);
             const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-            if (current->found.empty() && name.find(*current->fragment) != std::string::npos)
+            if (current->found.empty() && name.find(*current->fragment) != std::string::npos) {
                 current->found = name;
+}
             return 0;
         },
         &search);
@@ -117,8 +120,9 @@ struct BadInputCase {
 void setSubject(RequestTexts& texts, const std::string& value)
 {
     for (std::string* field : {&texts.commonName, &texts.subjectSerialNumber, &texts.state, &texts.postalCode,
-                               &texts.telephoneNumber, &texts.pseudonym, &texts.org, &texts.orgUnit, &texts.country})
+                               &texts.telephoneNumber, &texts.pseudonym, &texts.org, &texts.orgUnit, &texts.country}) {
         *field = value;
+}
 }
 
 void emptyEveryText(RequestTexts& texts, std::string& privateKey, const ModulePaths&)
@@ -141,8 +145,9 @@ void emptyButModule(RequestTexts& texts, std::string& privateKey, const ModulePa
 {
     emptyEveryText(texts, privateKey, paths);
     texts.modulePath = paths.recording;
-    if (withPin)
+    if (withPin) {
         texts.tokenPin = SoftHsmToken::USER_PIN;
+}
 }
 
 void subjectOf4Kb(RequestTexts& texts, std::string&, const ModulePaths&)
@@ -324,8 +329,9 @@ protected:
     std::string fillBuffer(Export call)
     {
         TokenRequest* record = request.refresh();
-        if (call == Export::GenerateCsr || call == Export::GenCsr)
+        if (call == Export::GenerateCsr || call == Export::GenCsr) {
             return bufferBytes(host.genCSR(record, inputs().rsaKey.c_str()));
+}
         if (call == Export::SerialDetails) {
             record->modulePath = paths.recording.c_str();
             return bufferBytes(host.getTokenSerialDetails(record));
@@ -430,8 +436,9 @@ TEST_P(BadInputTest, AnswersClearlyAndChangesOnlyWhatTheCallIsFor)
 
     // No module left behind: neither the recording module, nor the one the case named.
     EXPECT_TRUE(leftNothingBehind(use));
-    for (const std::string& path : {paths.notAModule, paths.highBytes})
+    for (const std::string& path : {paths.notAModule, paths.highBytes}) {
         EXPECT_FALSE(libraryLoaded(path)) << path;
+}
 
     const std::vector<std::string> blocksAfter = objectBlocks(tool);
     const std::vector<Pkcs11ToolObject> objectsAfter = tool.listObjects();

@@ -128,8 +128,9 @@ struct FailurePoint {
     std::string function() const { return position < clean.size() ? clean[position] : std::string(); }
     size_t occurrence() const
     {
-        if (position >= clean.size())
+        if (position >= clean.size()) {
             return 0;
+}
         return static_cast<size_t>(std::count(clean.begin(), clean.begin() + position + 1, function()));
     }
     // The close of the shutdown and C_Finalize come after everything the caller is told.
@@ -146,10 +147,11 @@ size_t objectsCreatedBefore(const std::vector<std::string>& clean, size_t positi
 {
     size_t created = 0;
     for (size_t index = 0; index < position; ++index) {
-        if (clean[index] == "C_GenerateKeyPair")
+        if (clean[index] == "C_GenerateKeyPair") {
             created += 2;
-        else if (clean[index] == "C_CreateObject")
+        } else if (clean[index] == "C_CreateObject") {
             created += 1;
+}
     }
     return created;
 }
@@ -168,8 +170,9 @@ protected:
         FaultModule module;
         routeThrough(module, false);
         ASSERT_EQ(host.importCert(request.refresh()), STATUS_OK);
-        for (const std::string label : {"first-token", "second-token"})
+        for (const std::string label : {"first-token", "second-token"}) {
             known[label] = objectBlocks(toolFor(label));
+}
         // The key pair, its key-information object and a certificate on the first listed token.
         ASSERT_EQ(known["first-token"].size() + known["second-token"].size(), 5u);
     }
@@ -204,10 +207,12 @@ protected:
     // be told; for importPFX this also makes the record, whose PIN it takes, current.
     std::string fillBuffer(Flow flow)
     {
-        if (flow == Flow::GenerateCsr)
+        if (flow == Flow::GenerateCsr) {
             return bufferBytes(host.genCSR(request.refresh(), softwareKey().c_str()));
-        if (flow == Flow::ImportCert)
+}
+        if (flow == Flow::ImportCert) {
             return std::string();
+}
         request.texts.modulePath.clear();
         return bufferBytes(host.getTokenSerialDetails(request.refresh()));
     }
@@ -252,8 +257,9 @@ protected:
     {
         Expected expected = cleanAnswer(flow);
         expected.objectsAdded = objectsCreatedBefore(clean, point.position);
-        if (point.afterTheOutcome())
+        if (point.afterTheOutcome()) {
             return expected;
+}
         const std::string function = point.function();
         if (flow == Flow::SerialDetails && function == "C_GetTokenInfo") {
             const size_t failing = point.everyCall ? 0 : point.occurrence();
@@ -268,8 +274,9 @@ protected:
             return expected;
         }
         for (const StepFailure& step : stepFailures(flow)) {
-            if (function != step.function)
+            if (function != step.function) {
                 continue;
+}
             expected.status = step.status;
             if (step.text == nullptr) {
                 expected.buffer = BufferHolds::Unchanged;
@@ -311,8 +318,9 @@ protected:
         const ModuleUse use = runThroughModule(
             modulePath,
             [&](FaultModule& module) {
-                if (!failFunction.empty())
+                if (!failFunction.empty()) {
                     module.failCall(failFunction, occurrence, rv);
+}
             },
             [&] { answer = runFlow(flow, modulePath); });
         checkCase(answer, expected, bufferBefore, use, moduleHasFinalize);

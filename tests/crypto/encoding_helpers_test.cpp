@@ -314,11 +314,16 @@ int timeLineIntoClosedPipe(bool pipeSignalIgnored, bool pipeSignalPending)
         struct sigaction disposition {};
         sigaction(SIGPIPE, nullptr, &disposition);
         int code = 0;
-        if (text.size() != 25) code |= 1;
-        if (sigismember(&pending, SIGPIPE) != (pipeSignalPending ? 1 : 0)) code |= 2;
-        if (sigismember(&maskAfter, SIGPIPE) != sigismember(&maskBefore, SIGPIPE)) code |= 4;
-        if (disposition.sa_handler != (pipeSignalIgnored ? SIG_IGN : SIG_DFL)) code |= 8;
-        if (std::ferror(stdout)) code |= 16;
+        if (text.size() != 25) { code |= 1;
+}
+        if (sigismember(&pending, SIGPIPE) != (pipeSignalPending ? 1 : 0)) { code |= 2;
+}
+        if (sigismember(&maskAfter, SIGPIPE) != sigismember(&maskBefore, SIGPIPE)) { code |= 4;
+}
+        if (disposition.sa_handler != (pipeSignalIgnored ? SIG_IGN : SIG_DFL)) { code |= 8;
+}
+        if (std::ferror(stdout)) { code |= 16;
+}
         _exit(code);
     }
     close(ends[0]);

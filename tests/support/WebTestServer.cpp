@@ -167,11 +167,16 @@ EchoedRequest parseEcho(const std::string& answer)
         const size_t equals = line.find('=');
         const std::string name = line.substr(0, equals);
         const std::string value = equals == std::string::npos ? "" : line.substr(equals + 1);
-        if (name == "method") request.method = value;
-        if (name == "path") request.path = value;
-        if (name == "host") request.host = value;
-        if (name == "content-type") request.contentType = value;
-        if (name == "content-length") request.contentLength = value;
+        if (name == "method") { request.method = value;
+}
+        if (name == "path") { request.path = value;
+}
+        if (name == "host") { request.host = value;
+}
+        if (name == "content-type") { request.contentType = value;
+}
+        if (name == "content-length") { request.contentLength = value;
+}
     }
     return request;
 }

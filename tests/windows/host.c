@@ -85,8 +85,9 @@ static void checkHeapBlock(const char* what, void* block, size_t expectedSize)
 static void printHex(const char* key, const unsigned char* bytes, size_t length)
 {
     printf("%s=", key);
-    for (size_t i = 0; i < length; ++i)
+    for (size_t i = 0; i < length; ++i) {
         printf("%02x", bytes[i]);
+    }
     printf("\n");
 }
 
@@ -121,8 +122,9 @@ static char* callTwice(BlockFn function, const char* what, size_t blockSize)
 static void checkGtp(BlockFn gtp, const char* how)
 {
     char* block = callTwice(gtp, "gtp", GTP_BLOCK);
-    if (!block)
+    if (!block) {
         return;
+    }
     char key[32];
     snprintf(key, sizeof key, "gtp.%s", how);
     /* The nine configured bytes, then a zero. */
@@ -137,8 +139,9 @@ static void checkGtp(BlockFn gtp, const char* how)
 static void checkHardDriveNumber(BlockFn getHardDriveNumber, const char* how)
 {
     char* block = callTwice(getHardDriveNumber, "getHardDriveNumber", DEVICE_IDENTIFIER_BLOCK);
-    if (!block)
+    if (!block) {
         return;
+    }
     /* The zero fill covers the whole block behind the text. */
     for (size_t i = strlen(block); i < DEVICE_IDENTIFIER_BLOCK; ++i) {
         if (block[i] != 0) {
@@ -171,8 +174,9 @@ int wmain(int argc, wchar_t** argv)
             ++failures;
         }
     }
-    if (byOrdinal(module, 10) || byName(module, "_testFun") || byName(module, "testFun@0"))
+    if (byOrdinal(module, 10) || byName(module, "_testFun") || byName(module, "testFun@0")) {
         fail("an export beyond the nine, or a decorated name, resolves");
+    }
 
     TestFunFn testFunByName = (TestFunFn)(void*)byName(module, "testFun");
     TestFunFn testFunByOrdinal = (TestFunFn)(void*)byOrdinal(module, 9);
@@ -201,8 +205,9 @@ int wmain(int argc, wchar_t** argv)
     checkHardDriveNumber(driveByName, "name");
     checkHardDriveNumber(driveByOrdinal, "ordinal");
 
-    if (!FreeLibrary(module))
+    if (!FreeLibrary(module)) {
         fail("FreeLibrary");
+    }
     printf("unloaded=1\n");
     return failures ? 1 : 0;
 }

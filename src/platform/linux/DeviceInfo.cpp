@@ -15,8 +15,9 @@ constexpr const char* ROOT_FOLDER = "/";
 std::string commonDocumentsDrive()
 {
     struct stat folderStatus {};
-    if (stat(COMMON_DOCUMENTS_FOLDER, &folderStatus) != 0 || !S_ISDIR(folderStatus.st_mode))
+    if (stat(COMMON_DOCUMENTS_FOLDER, &folderStatus) != 0 || !S_ISDIR(folderStatus.st_mode)) {
         return std::string();
+}
     return COMMON_DOCUMENTS_FOLDER;
 }
 
@@ -28,8 +29,9 @@ std::string fallbackDrive()
 bool volumeSerialNumber(const std::string& drive, uint32_t& serialNumber)
 {
     struct statvfs volume {};
-    if (statvfs(drive.c_str(), &volume) != 0)
+    if (statvfs(drive.c_str(), &volume) != 0) {
         return false;
+}
     // f_fsid may be 64 bits wide: fold it to 32 as low half XOR high half.
     const uint64_t fsid = static_cast<uint64_t>(volume.f_fsid);
     serialNumber = static_cast<uint32_t>(fsid) ^ static_cast<uint32_t>(fsid >> 32);

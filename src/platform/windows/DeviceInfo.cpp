@@ -10,8 +10,9 @@ namespace platform {
 std::string commonDocumentsDrive()
 {
     wchar_t folderPath[MAX_PATH] = {};
-    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_DOCUMENTS, nullptr, 0, folderPath)))
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_DOCUMENTS, nullptr, 0, folderPath))) {
         return std::string();
+    }
     // The drive letter, narrowed one code unit to one character.
     return std::string(1, static_cast<char>(folderPath[0]));
 }
@@ -25,11 +26,13 @@ bool volumeSerialNumber(const std::string& drive, uint32_t& serialNumber)
 {
     const std::string narrowRoot = drive + ":\\";
     std::wstring rootPath;
-    for (char character : narrowRoot)
+    for (char character : narrowRoot) {
         rootPath.push_back(static_cast<wchar_t>(static_cast<unsigned char>(character)));
+    }
     DWORD volumeSerial = 0;
-    if (!GetVolumeInformationW(rootPath.c_str(), nullptr, 0, &volumeSerial, nullptr, nullptr, nullptr, 0))
+    if (!GetVolumeInformationW(rootPath.c_str(), nullptr, 0, &volumeSerial, nullptr, nullptr, nullptr, 0)) {
         return false;
+    }
     serialNumber = static_cast<uint32_t>(volumeSerial);
     return true;
 }
