@@ -72,9 +72,13 @@ std::string directRequest(const std::string& keyPem, const std::vector<std::pair
     X509_REQ_set_version(request.get(), 0);
     X509_NAME* name = X509_REQ_get_subject_name(request.get());
     for (const auto& entry : entries) {
-        X509_NAME_add_entry_by_NID(name, entry.first, V_ASN1_PRINTABLESTRING,
+        X509_NAME_add_entry_by_NID(name,
+                                   entry.first,
+                                   V_ASN1_PRINTABLESTRING,
                                    reinterpret_cast<const unsigned char*>(entry.second.data()),
-                                   static_cast<int>(entry.second.size()), -1, 0);
+                                   static_cast<int>(entry.second.size()),
+                                   -1,
+                                   0);
     }
     X509ExtensionStackPtr extensions(sk_X509_EXTENSION_new_null());
     const std::string altName = "email:" + benchSubject().getEmailAddress();
@@ -117,7 +121,8 @@ SoftwareRequestResult measureSoftwareRequest(int repetitions)
     }
     if (libraryBytes != floorBytes) {
         std::printf("note: the library's requests and the direct ones differ in size (%zu vs %zu bytes)\n",
-                    libraryBytes / static_cast<size_t>(repetitions), floorBytes / static_cast<size_t>(repetitions));
+                    libraryBytes / static_cast<size_t>(repetitions),
+                    floorBytes / static_cast<size_t>(repetitions));
     }
     return {median(librarySamples), median(floorSamples)};
 }

@@ -35,8 +35,8 @@ CK_RV forward(Args... args)
     }
     const auto start = std::chrono::steady_clock::now();
     const CK_RV rv = real(args...);
-    nanosecondsInside += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                             .count();
+    nanosecondsInside +=
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     return rv;
 }
 
@@ -53,10 +53,10 @@ TIMING_EXPORT double benchTakeModuleMilliseconds()
     return static_cast<double>(nanosecondsInside.exchange(0)) / 1e6;
 }
 
-#define PEXLOR_CK_FUNCTION(function, parameters, arguments) \
-    TIMING_EXPORT CK_RV function parameters \
-    { \
-        return forward<Fn::function> arguments; \
+#define PEXLOR_CK_FUNCTION(function, parameters, arguments)                                                            \
+    TIMING_EXPORT CK_RV function parameters                                                                            \
+    {                                                                                                                  \
+        return forward<Fn::function> arguments;                                                                        \
     }
 #include "token/CryptokiFunctions.h"
 #undef PEXLOR_CK_FUNCTION

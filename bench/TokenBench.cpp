@@ -31,21 +31,15 @@ using DestroyObjectFunction = CK_RV (*)(CK_SESSION_HANDLE, CK_OBJECT_HANDLE);
 // The module functions, looked up once: the floor pays no lookups.
 struct ModuleFunctions {
     explicit ModuleFunctions(const LoadedLibrary& module)
-        : initialize(module.find<Fn::C_Initialize>()),
-          finalize(module.find<Fn::C_Finalize>()),
-          getSlotList(module.find<Fn::C_GetSlotList>()),
-          getTokenInfo(module.find<Fn::C_GetTokenInfo>()),
-          openSession(module.find<Fn::C_OpenSession>()),
-          closeSession(module.find<Fn::C_CloseSession>()),
+        : initialize(module.find<Fn::C_Initialize>()), finalize(module.find<Fn::C_Finalize>()),
+          getSlotList(module.find<Fn::C_GetSlotList>()), getTokenInfo(module.find<Fn::C_GetTokenInfo>()),
+          openSession(module.find<Fn::C_OpenSession>()), closeSession(module.find<Fn::C_CloseSession>()),
           login(module.find<Fn::C_Login>()), logout(module.find<Fn::C_Logout>()),
           generateKeyPair(module.find<Fn::C_GenerateKeyPair>()),
-          getAttributeValue(module.find<Fn::C_GetAttributeValue>()),
-          createObject(module.find<Fn::C_CreateObject>()),
-          findObjectsInit(module.find<Fn::C_FindObjectsInit>()),
-          findObjects(module.find<Fn::C_FindObjects>()),
-          findObjectsFinal(module.find<Fn::C_FindObjectsFinal>()),
-          signInit(module.find<Fn::C_SignInit>()), sign(module.find<Fn::C_Sign>()),
-          destroyObject(module.find<DestroyObjectFunction>("C_DestroyObject"))
+          getAttributeValue(module.find<Fn::C_GetAttributeValue>()), createObject(module.find<Fn::C_CreateObject>()),
+          findObjectsInit(module.find<Fn::C_FindObjectsInit>()), findObjects(module.find<Fn::C_FindObjects>()),
+          findObjectsFinal(module.find<Fn::C_FindObjectsFinal>()), signInit(module.find<Fn::C_SignInit>()),
+          sign(module.find<Fn::C_Sign>()), destroyObject(module.find<DestroyObjectFunction>("C_DestroyObject"))
     {
     }
 
@@ -87,8 +81,7 @@ CK_SESSION_HANDLE openUserSession(const ModuleFunctions& f)
     CK_TOKEN_INFO info;
     expectOk(f.getTokenInfo(slots[0], &info), "C_GetTokenInfo");
     CK_SESSION_HANDLE session = 0;
-    expectOk(f.openSession(slots[0], CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session),
-             "C_OpenSession");
+    expectOk(f.openSession(slots[0], CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session), "C_OpenSession");
     std::string pin = SoftHsmBenchToken::USER_PIN;
     expectOk(f.login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()), "C_Login");
     return session;
@@ -105,9 +98,14 @@ void runFloor(const ModuleFunctions& f)
     KeyPairTemplates keyTemplates(keyId, 2048, false);
     CK_OBJECT_HANDLE publicKey = 0;
     CK_OBJECT_HANDLE privateKey = 0;
-    expectOk(f.generateKeyPair(session, keyTemplates.mechanism(), keyTemplates.publicTemplate(),
-                               keyTemplates.publicCount(), keyTemplates.privateTemplate(),
-                               keyTemplates.privateCount(), &publicKey, &privateKey),
+    expectOk(f.generateKeyPair(session,
+                               keyTemplates.mechanism(),
+                               keyTemplates.publicTemplate(),
+                               keyTemplates.publicCount(),
+                               keyTemplates.privateTemplate(),
+                               keyTemplates.privateCount(),
+                               &publicKey,
+                               &privateKey),
              "C_GenerateKeyPair");
 
     unsigned char modulus[512] = {};

@@ -85,8 +85,8 @@ WebPostResult measureWebPost(int repetitions)
                 webtest::PdrResult answer(library.pdr(body.c_str(), 0));
                 libraryAnswer = answer ? answer.get() : "";
             }));
-            floorSamples.push_back(millisecondsOf(
-                [&] { directAnswer = directPost(url, server.port(), body, caFile); }));
+            floorSamples.push_back(
+                millisecondsOf([&] { directAnswer = directPost(url, server.port(), body, caFile); }));
             if (libraryAnswer.empty() || libraryAnswer != directAnswer) {
                 throw std::runtime_error("pdr and the direct POST got different answers");
             }

@@ -62,8 +62,11 @@ double percentAdded(double libraryMs, double floorMs, double floorTotalMs)
 
 void printTokenWay(const char* name, const bench::TokenWayTimes& way)
 {
-    std::printf("  %-26s %10.3f ms in all, %10.3f ms inside the module, %8.3f ms outside\n", name, way.totalMs,
-                way.totalMs - way.outsideModuleMs, way.outsideModuleMs);
+    std::printf("  %-26s %10.3f ms in all, %10.3f ms inside the module, %8.3f ms outside\n",
+                name,
+                way.totalMs,
+                way.totalMs - way.outsideModuleMs,
+                way.outsideModuleMs);
 }
 
 } // namespace
@@ -86,8 +89,8 @@ int main(int argc, char** argv)
     }
 
     try {
-        std::printf("token request: %d runs of each way on a SoftHSM2 token (%s)\n", tokenReps,
-                    PEXLOR_BENCH_SOFTHSM_MODULE);
+        std::printf(
+            "token request: %d runs of each way on a SoftHSM2 token (%s)\n", tokenReps, PEXLOR_BENCH_SOFTHSM_MODULE);
         bench::TokenBenchResult token;
         {
             QuietStandardOutput quiet;
@@ -105,19 +108,29 @@ int main(int argc, char** argv)
         std::printf("\n");
         bench::printHeader();
         const double floorOutside = token.floor.outsideModuleMs;
-        bench::printRow("token request, processor", token.processor.totalMs, token.floor.totalMs,
-                        percentAdded(token.processor.outsideModuleMs - AUTHORISATION_PAUSE_MS, floorOutside,
-                                     token.floor.totalMs),
-                        TOKEN_TARGET_PERCENT);
-        bench::printRow("token request, generateCSR export", token.exports.totalMs, token.floor.totalMs,
-                        percentAdded(token.exports.outsideModuleMs - AUTHORISATION_PAUSE_MS, floorOutside,
-                                     token.floor.totalMs),
-                        TOKEN_TARGET_PERCENT);
-        bench::printRow("software request, genCSRWithPkey", software.libraryMs, software.floorMs,
-                        percentAdded(software.libraryMs, software.floorMs, software.floorMs), SOFTWARE_TARGET_PERCENT);
+        bench::printRow(
+            "token request, processor",
+            token.processor.totalMs,
+            token.floor.totalMs,
+            percentAdded(token.processor.outsideModuleMs - AUTHORISATION_PAUSE_MS, floorOutside, token.floor.totalMs),
+            TOKEN_TARGET_PERCENT);
+        bench::printRow(
+            "token request, generateCSR export",
+            token.exports.totalMs,
+            token.floor.totalMs,
+            percentAdded(token.exports.outsideModuleMs - AUTHORISATION_PAUSE_MS, floorOutside, token.floor.totalMs),
+            TOKEN_TARGET_PERCENT);
+        bench::printRow("software request, genCSRWithPkey",
+                        software.libraryMs,
+                        software.floorMs,
+                        percentAdded(software.libraryMs, software.floorMs, software.floorMs),
+                        SOFTWARE_TARGET_PERCENT);
         if (web.measured) {
-            bench::printRow("web post, pdr", web.libraryMs, web.floorMs,
-                            percentAdded(web.libraryMs, web.floorMs, web.floorMs), -1.0);
+            bench::printRow("web post, pdr",
+                            web.libraryMs,
+                            web.floorMs,
+                            percentAdded(web.libraryMs, web.floorMs, web.floorMs),
+                            -1.0);
         } else {
             std::printf("%-44s not measured: %s\n", "web post, pdr", web.note.c_str());
         }

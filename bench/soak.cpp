@@ -102,8 +102,7 @@ public:
         int destroyed = 0;
         for (const CK_SLOT_ID slot : slots_) {
             CK_SESSION_HANDLE session = 0;
-            check(openSession(slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session),
-                  "C_OpenSession");
+            check(openSession(slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session), "C_OpenSession");
             std::string pin = SoftHsmToken::USER_PIN;
             check(login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()), "C_Login");
             std::vector<CK_OBJECT_HANDLE> objects(64);
@@ -195,15 +194,32 @@ bool steady(const SoakFigures& figures)
 
 void printHeader()
 {
-    std::printf("%-22s %6s %8s | %10s %10s %10s %8s | %5s %5s | %s\n", "export", "calls", "seconds", "RSS kB start",
-                "half", "end", "growth", "fds", "end", "verdict");
+    std::printf("%-22s %6s %8s | %10s %10s %10s %8s | %5s %5s | %s\n",
+                "export",
+                "calls",
+                "seconds",
+                "RSS kB start",
+                "half",
+                "end",
+                "growth",
+                "fds",
+                "end",
+                "verdict");
 }
 
 void printRow(const char* name, int calls, const SoakFigures& figures)
 {
-    std::printf("%-22s %6d %8.1f | %10ld %10ld %10ld %+8ld | %5ld %5ld | %s", name, calls, figures.seconds,
-                figures.start.rssKb, figures.half.rssKb, figures.end.rssKb, figures.end.rssKb - figures.start.rssKb,
-                figures.start.openFds, figures.end.openFds, steady(figures) ? "steady" : "GROWS OR FAILS");
+    std::printf("%-22s %6d %8.1f | %10ld %10ld %10ld %+8ld | %5ld %5ld | %s",
+                name,
+                calls,
+                figures.seconds,
+                figures.start.rssKb,
+                figures.half.rssKb,
+                figures.end.rssKb,
+                figures.end.rssKb - figures.start.rssKb,
+                figures.start.openFds,
+                figures.end.openFds,
+                steady(figures) ? "steady" : "GROWS OR FAILS");
     if (figures.failedCalls > 0) {
         std::printf(" (%d calls did not do their work)", figures.failedCalls);
     }
@@ -264,16 +280,31 @@ int main(int argc, char** argv)
         const std::string privateKeyPem = key.output;
 
         std::vector<SoakRun> runs = {
-            {"testFun", [&] { return host.testFun() == 1; }},
-            {"gtp", [&] { return freeBlock(host.gtp()); }},
-            {"getHardDriveNumber", [&] { return freeBlock(host.getHardDriveNumber()); }},
+            {"testFun",
+             [&] {
+                 return host.testFun() == 1;
+             }},
+            {"gtp",
+             [&] {
+                 return freeBlock(host.gtp());
+             }},
+            {"getHardDriveNumber",
+             [&] {
+                 return freeBlock(host.getHardDriveNumber());
+             }},
             {"getTokenSerialDetails",
              [&] {
                  const char* details = host.getTokenSerialDetails(request.get());
                  return request.status() == STATUS_OK && details != nullptr && details[0] != '\0';
              }},
-            {"genCSR", [&] { return startsWith(host.genCSR(request.get(), privateKeyPem.c_str()), CSR_HEAD); }},
-            {"importPFX", [&] { return host.importPFX("soak.pfx", "soak-2.pfx", modulePath.c_str()) == 0; }},
+            {"genCSR",
+             [&] {
+                 return startsWith(host.genCSR(request.get(), privateKeyPem.c_str()), CSR_HEAD);
+             }},
+            {"importPFX",
+             [&] {
+                 return host.importPFX("soak.pfx", "soak-2.pfx", modulePath.c_str()) == 0;
+             }},
             // The certificate lands on the token; the sweep finds it there.
             {"importCert",
              [&] {
@@ -309,7 +340,9 @@ int main(int argc, char** argv)
         std::printf("pdr is not soaked: the service test library is built only with PEXLOR_BUILD_TESTS=ON\n");
 #endif
 
-        std::printf("%d calls of each export after %d warm-up calls; SoftHSM2 token in %s\n", calls, WARM_UP_CALLS,
+        std::printf("%d calls of each export after %d warm-up calls; SoftHSM2 token in %s\n",
+                    calls,
+                    WARM_UP_CALLS,
                     token.folder().c_str());
 #ifdef PEXLOR_SERVICETEST_LIBRARY
         std::printf("pdr: the service test build of the library, posting to the local HTTPS server\n");

@@ -85,14 +85,16 @@ public:
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
-    bool loaded() const { return handle_ != nullptr; }
+    bool loaded() const
+    {
+        return handle_ != nullptr;
+    }
 
     template <typename Function>
     Function find(const char* name) const
     {
 #ifdef _WIN32
-        return reinterpret_cast<Function>(
-            reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name)));
+        return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name)));
 #else
         return reinterpret_cast<Function>(dlsym(handle_, name));
 #endif
@@ -212,8 +214,8 @@ TokenRequest recordOf(const TokenRequestTexts& texts)
     return request;
 }
 
-const std::set<std::string> kSubjectOptions = {"cn",  "serial",   "state",   "postal-code", "phone",
-                                               "pseudonym", "org", "org-unit", "country", "email"};
+const std::set<std::string> kSubjectOptions = {
+    "cn", "serial", "state", "postal-code", "phone", "pseudonym", "org", "org-unit", "country", "email"};
 
 std::set<std::string> withSubject(std::set<std::string> names)
 {
@@ -262,8 +264,8 @@ int usageError(const std::string& message)
 int run(const Library& library, const std::string& command, const Options& options, const ResultSink& out)
 {
     // Empty when the options fit the command; else what is wrong.
-    auto checkOptions = [&](const std::set<std::string>& known,
-                            std::initializer_list<const char*> required) -> std::string {
+    auto checkOptions =
+        [&](const std::set<std::string>& known, std::initializer_list<const char*> required) -> std::string {
         const std::string unknown = options.unknown(known);
         if (!unknown.empty()) {
             return "unknown option " + unknown + " for " + command;
@@ -278,8 +280,9 @@ int run(const Library& library, const std::string& command, const Options& optio
 
     if (command == "generate-csr") {
         const std::string problem = checkOptions(withSubject({"module", "pin", "alias"}), {"module", "pin", "alias"});
-        if (!problem.empty()) { return usageError(problem);
-}
+        if (!problem.empty()) {
+            return usageError(problem);
+        }
         auto generate = PEXLOR_FIND(library, generateCSR);
         TokenRequestTexts texts = requestTexts(options);
         TokenRequest request = recordOf(texts);
@@ -288,9 +291,11 @@ int run(const Library& library, const std::string& command, const Options& optio
         return reportStatus("generateCSR", request.resultStatus, true);
     }
     if (command == "import-cert") {
-        const std::string problem = checkOptions({"module", "pin", "alias", "cert"}, {"module", "pin", "alias", "cert"});
-        if (!problem.empty()) { return usageError(problem);
-}
+        const std::string problem =
+            checkOptions({"module", "pin", "alias", "cert"}, {"module", "pin", "alias", "cert"});
+        if (!problem.empty()) {
+            return usageError(problem);
+        }
         TokenRequestTexts texts = requestTexts(options);
         if (!readWholeFile(options.value("cert"), texts.certificateData)) {
             return usageError("cannot read " + options.value("cert"));
@@ -301,8 +306,9 @@ int run(const Library& library, const std::string& command, const Options& optio
     }
     if (command == "serial-details") {
         const std::string problem = checkOptions({"module"}, {});
-        if (!problem.empty()) { return usageError(problem);
-}
+        if (!problem.empty()) {
+            return usageError(problem);
+        }
         auto details = PEXLOR_FIND(library, getTokenSerialDetails);
         TokenRequestTexts texts = requestTexts(options);
         TokenRequest request = recordOf(texts);
@@ -315,8 +321,9 @@ int run(const Library& library, const std::string& command, const Options& optio
     }
     if (command == "gen-csr") {
         const std::string problem = checkOptions(withSubject({"key", "alias"}), {"key"});
-        if (!problem.empty()) { return usageError(problem);
-}
+        if (!problem.empty()) {
+            return usageError(problem);
+        }
         std::string keyPem;
         if (!readWholeFile(options.value("key"), keyPem)) {
             return usageError("cannot read " + options.value("key"));
@@ -332,8 +339,9 @@ int run(const Library& library, const std::string& command, const Options& optio
     }
     if (command == "hard-drive-number") {
         const std::string problem = checkOptions({}, {});
-        if (!problem.empty()) { return usageError(problem);
-}
+        if (!problem.empty()) {
+            return usageError(problem);
+        }
         char* number = PEXLOR_FIND(library, getHardDriveNumber)();
         out.writeText(number);
         std::free(number);
@@ -341,8 +349,9 @@ int run(const Library& library, const std::string& command, const Options& optio
     }
     if (command == "gtp") {
         const std::string problem = checkOptions({}, {});
-        if (!problem.empty()) { return usageError(problem);
-}
+        if (!problem.empty()) {
+            return usageError(problem);
+        }
         char* bytes = PEXLOR_FIND(library, gtp)();
         if (bytes == nullptr) {
             std::cerr << "gtp returned null\n";
@@ -360,26 +369,29 @@ int run(const Library& library, const std::string& command, const Options& optio
     }
     if (command == "test-fun") {
         const std::string problem = checkOptions({}, {});
-        if (!problem.empty()) { return usageError(problem);
-}
+        if (!problem.empty()) {
+            return usageError(problem);
+        }
         const int32_t result = PEXLOR_FIND(library, testFun)();
         out.write(std::to_string(result));
         return 0;
     }
     if (command == "import-pfx") {
         const std::string problem = checkOptions({"module", "file", "file2"}, {"module"});
-        if (!problem.empty()) { return usageError(problem);
-}
+        if (!problem.empty()) {
+            return usageError(problem);
+        }
         const std::string file = options.value("file");
         const std::string file2 = options.value("file2");
         const std::string module = options.value("module");
-        return reportStatus("importPFX", PEXLOR_FIND(library, importPFX)(file.c_str(), file2.c_str(), module.c_str()),
-                            false);
+        return reportStatus(
+            "importPFX", PEXLOR_FIND(library, importPFX)(file.c_str(), file2.c_str(), module.c_str()), false);
     }
     if (command == "pdr") {
         const std::string problem = checkOptions({"selector", "xml"}, {"selector", "xml"});
-        if (!problem.empty()) { return usageError(problem);
-}
+        if (!problem.empty()) {
+            return usageError(problem);
+        }
         std::string xml;
         if (!readWholeFile(options.value("xml"), xml)) {
             return usageError("cannot read " + options.value("xml"));
@@ -439,8 +451,15 @@ int main(int argc, char** argv)
         std::cerr << "pexlor-host: cannot load " << libraryPath << '\n';
         return EXIT_USAGE;
     }
-    for (const char* name : {"genCSR", "generateCSR", "getHardDriveNumber", "getTokenSerialDetails", "gtp",
-                             "importCert", "importPFX", "pdr", "testFun"}) {
+    for (const char* name : {"genCSR",
+                             "generateCSR",
+                             "getHardDriveNumber",
+                             "getTokenSerialDetails",
+                             "gtp",
+                             "importCert",
+                             "importPFX",
+                             "pdr",
+                             "testFun"}) {
         if (library.find<void (*)()>(name) == nullptr) {
             std::cerr << "pexlor-host: " << libraryPath << " has no export " << name << '\n';
             return EXIT_USAGE;

@@ -33,7 +33,7 @@ public:
         known = request != nullptr;
         if (request != nullptr && request->tokenPin != nullptr) {
             pin.assign(request->tokenPin);
-}
+        }
     }
     bool isKnown() const { return known; }
     const std::string& text() const { return pin; }
@@ -58,11 +58,11 @@ bool writeResultBuffer(char* buffer, const std::string& text)
 {
     if (buffer == nullptr) {
         return false;
-}
+    }
     std::memset(buffer, 0, RESULT_BUFFER_SIZE);
     if (text.size() >= RESULT_BUFFER_SIZE) {
         return false;
-}
+    }
     std::memcpy(buffer, text.data(), text.size());
     return true;
 }

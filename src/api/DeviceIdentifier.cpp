@@ -30,11 +30,11 @@ char* newDeviceIdentifierText()
         std::string drive = getCommonDocumentsDrive();
         if (drive.empty()) {
             drive = platform::fallbackDrive();
-}
+        }
         HeapPtr<char> block(static_cast<char*>(std::malloc(DEVICE_IDENTIFIER_BLOCK_SIZE)));
         if (!block) {
             return nullptr;
-}
+        }
         std::memset(block.get(), 0, DEVICE_IDENTIFIER_BLOCK_SIZE);
         uint32_t serialNumber = 0;
         // An unreadable volume gives the empty text.

@@ -33,7 +33,7 @@ void markBrokenOff(TokenRequest* statusRecord) noexcept
 {
     if (statusRecord != nullptr) {
         statusRecord->resultStatus = STATUS_RESET;
-}
+    }
 }
 
 // Runs the whole token flow inside PEXLOR_Init, writes its status into the
@@ -43,7 +43,7 @@ void runTokenFlow(PexlorToken* facade, const std::string& modulePath, TokenReque
     facade->PEXLOR_Init(&tokenInterface, 0, modulePath);
     if (statusRecord != nullptr) {
         statusRecord->resultStatus = tokenInterface.status;
-}
+    }
     facade->PEXLOR_DeInit();
 }
 
@@ -59,7 +59,7 @@ PEXLOR_EXPORT char* PEXLOR_CALL generateCSR(TokenRequest* tokenDetails)
         makeRequestCurrent(tokenDetails);
         if (tokenDetails == nullptr) {
             return csrBuffer;
-}
+        }
         runTokenFlow(PexlorToken::getInstance(), requestText(tokenDetails->modulePath), tokenDetails);
     } catch (...) {
         markBrokenOff(tokenDetails);
@@ -76,7 +76,7 @@ PEXLOR_EXPORT char* PEXLOR_CALL getTokenSerialDetails(TokenRequest* tokenDetails
         operationCode = OP_GET_TOKEN_SERIAL_DETAILS;
         if (tokenDetails == nullptr) {
             return serialDetailsBuffer;
-}
+        }
         PexlorToken* facade = PexlorToken::getInstance();
         const std::string modulePath = requestText(tokenDetails->modulePath);
         if (modulePath.empty()) {
@@ -99,7 +99,7 @@ PEXLOR_EXPORT int32_t PEXLOR_CALL importCert(TokenRequest* tokenDetails)
         makeRequestCurrent(tokenDetails);
         if (tokenDetails == nullptr) {
             return IMPORT_NOT_RUN_STATUS;
-}
+        }
         runTokenFlow(PexlorToken::getInstance(), requestText(tokenDetails->modulePath), nullptr);
         return tokenInterface.status;
     } catch (...) {
@@ -129,10 +129,10 @@ PEXLOR_EXPORT char* PEXLOR_CALL gtp(void)
     auto* block = static_cast<unsigned char*>(std::calloc(GTP_TABLE_SIZE + 1, 1));
     if (block == nullptr) {
         return nullptr;
-}
+    }
     for (std::size_t position = 0; position < GTP_TABLE_SIZE; ++position) {
         block[position] = gtpMaskedTable[position] ^ gtpMask(position);
-}
+    }
     return reinterpret_cast<char*>(block);
 }
 

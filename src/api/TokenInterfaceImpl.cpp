@@ -19,7 +19,7 @@ void TokenInterfaceImpl::OnPexlorInit(int32_t statusCode)
         PexlorToken::getInstance()->PEXLOR_ListTokens();
     } else {
         errorMessage = INIT_FAILED_MESSAGE;
-}
+    }
 }
 
 void TokenInterfaceImpl::OnTokensListFound(CK_ULONG tokenCount, CK_SLOT_ID* slotIds)
@@ -40,7 +40,7 @@ void TokenInterfaceImpl::OnTokensListFound(CK_ULONG tokenCount, CK_SLOT_ID* slot
     // Every listed token passed over: the flow ends as if none were listed.
     if (operationCode != OP_GET_TOKEN_SERIAL_DETAILS && !tokenTaken && stickyFailure == 0) {
         status = STATUS_NO_TOKEN;
-}
+    }
 }
 
 void TokenInterfaceImpl::OnTokenDetailsFound(int32_t statusCode, TokenInfoDetails tokenInfoDetails)
@@ -53,10 +53,10 @@ void TokenInterfaceImpl::OnTokenDetailsFound(int32_t statusCode, TokenInfoDetail
         ((tokenInfoDetails.getFlags() & CKF_TOKEN_INITIALIZED) == 0 ||
          (operationCode == OP_IMPORT_PFX && !requestPinKnown()))) {
         return;
-}
+    }
     if (logsIn) {
         tokenTaken = true;
-}
+    }
     status = statusCode;
     if (statusCode != STATUS_OK) {
         noteFailure(statusCode);
@@ -64,9 +64,9 @@ void TokenInterfaceImpl::OnTokenDetailsFound(int32_t statusCode, TokenInfoDetail
     }
     if (operationCode == OP_GET_TOKEN_SERIAL_DETAILS) {
         // Token texts are fixed-width and short: this always fits.
-        static_cast<void>(writeResultBuffer(serialDetailsBuffer, tokenInfoDetails.getSerialNumber() +
-                                                                     SERIAL_DETAILS_SEPARATOR +
-                                                                     tokenInfoDetails.getManufacturerID()));
+        static_cast<void>(writeResultBuffer(serialDetailsBuffer,
+                                            tokenInfoDetails.getSerialNumber() + SERIAL_DETAILS_SEPARATOR +
+                                                tokenInfoDetails.getManufacturerID()));
         return;
     }
     AuthDetails authDetails = makeAuthDetails(tokenInfoDetails.getSlotId());
@@ -90,16 +90,16 @@ void TokenInterfaceImpl::OnAuthResult(int32_t statusCode, std::string /*msgIfAny
     }
     if (operationCode == OP_IMPORT_PFX) {
         return;
-}
+    }
     // Past a successful login the record is read; without one there is no job.
     if (currentRequest == nullptr) {
         return;
-}
+    }
     if (operationCode == OP_GENERATE_CSR) {
         PexlorToken::getInstance()->PEXLOR_GenerateCSR(makeCSRDetails(*currentRequest));
     } else {
         PexlorToken::getInstance()->PEXLOR_ImportCertificate(makeCertImportDetails(*currentRequest));
-}
+    }
 }
 
 void TokenInterfaceImpl::OnCSRGenerationCompleted(int32_t statusCode, std::string data)
@@ -111,7 +111,7 @@ void TokenInterfaceImpl::OnCSRGenerationCompleted(int32_t statusCode, std::strin
     // A request too long for the buffer is not handed out cut short.
     if (!writeResultBuffer(csrBuffer, data) && status == STATUS_OK) {
         status = STATUS_CSR_BUILD_FAILED;
-}
+    }
 }
 
 void TokenInterfaceImpl::OnCertificateImported(int32_t statusCode, std::string /*data*/)
@@ -126,7 +126,7 @@ void TokenInterfaceImpl::noteFailure(int32_t statusCode)
 {
     if (stickyFailure == 0 && statusLeavesStickyError(statusCode)) {
         stickyFailure = statusCode;
-}
+    }
 }
 
 void TokenInterfaceImpl::OnPexlorDeInit(int32_t statusCode, std::string /*msg*/)
@@ -147,6 +147,6 @@ void TokenInterfaceImpl::OnResetCompleted(int32_t statusCode, std::string /*erro
 void TokenInterfaceImpl::OnTokenCertificatesFetched(int32_t statusCode, std::list<CertEntry> certsList,
                                                     std::string /*errorMsgIfAny*/)
 {
-    PEXLOR_TRACE("TokenInterfaceImpl::OnTokenCertificatesFetched", " statusCode ", statusCode, " entries ",
-                 certsList.size());
+    PEXLOR_TRACE(
+        "TokenInterfaceImpl::OnTokenCertificatesFetched", " statusCode ", statusCode, " entries ", certsList.size());
 }

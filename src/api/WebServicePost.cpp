@@ -156,8 +156,14 @@ char* postXml(const char* xml, int32_t selector)
 } // namespace
 
 #ifndef PEXLOR_SERVICE_TEST_HEAP
-void* responseBlockAllocate(std::size_t bytes) { return std::malloc(bytes); }
-void* responseBlockReallocate(void* block, std::size_t bytes) { return std::realloc(block, bytes); }
+void* responseBlockAllocate(std::size_t bytes)
+{
+    return std::malloc(bytes);
+}
+void* responseBlockReallocate(void* block, std::size_t bytes)
+{
+    return std::realloc(block, bytes);
+}
 #endif
 
 MemoryChunk::MemoryChunk() : memory(static_cast<char*>(responseBlockAllocate(1)))
@@ -167,7 +173,10 @@ MemoryChunk::MemoryChunk() : memory(static_cast<char*>(responseBlockAllocate(1))
     }
 }
 
-MemoryChunk::~MemoryChunk() { std::free(memory); }
+MemoryChunk::~MemoryChunk()
+{
+    std::free(memory);
+}
 
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp)
 {

@@ -12,8 +12,8 @@
 #include <openssl/x509v3.h>
 
 #include "common/HeapPtr.h"
-#include "crypto/OpenSSLPtr.h"
 #include "common/Trace.h"
+#include "crypto/OpenSSLPtr.h"
 
 namespace {
 
@@ -39,8 +39,13 @@ void traceNewestError(int line)
 void addSubjectEntry(X509_NAME* name, int nid, const std::string& value)
 {
     // The result is not checked: a refused entry is left out and the request goes on.
-    X509_NAME_add_entry_by_NID(name, nid, V_ASN1_PRINTABLESTRING, reinterpret_cast<const unsigned char*>(value.data()),
-                               static_cast<int>(value.size()), -1, 0);
+    X509_NAME_add_entry_by_NID(name,
+                               nid,
+                               V_ASN1_PRINTABLESTRING,
+                               reinterpret_cast<const unsigned char*>(value.data()),
+                               static_cast<int>(value.size()),
+                               -1,
+                               0);
 }
 
 void addEntryIfSet(X509_NAME* name, int nid, const std::string& value)
@@ -104,7 +109,7 @@ int32_t startRequest(EVP_PKEY* key, const CSRSubjectDetails& subject, X509ReqPtr
     return CSR_OK;
 }
 
-}  // namespace
+} // namespace
 
 int add_ext(STACK_OF(X509_EXTENSION) * extensions, int nid, const char* value)
 {
@@ -119,7 +124,7 @@ int add_ext(STACK_OF(X509_EXTENSION) * extensions, int nid, const char* value)
         return 0;
     }
     if (sk_X509_EXTENSION_push(extensions, extension.get()) > 0) {
-        extension.release();  // the list owns it now
+        extension.release(); // the list owns it now
     }
     traceNewestError(__LINE__);
     return 1;
@@ -213,8 +218,8 @@ int32_t CSRBuilder::insertSignatureInPlainCSR(unsigned char* signature, int32_t 
     const ASN1_BIT_STRING* requestSignature = nullptr;
     const X509_ALGOR* requestAlgorithm = nullptr;
     X509_REQ_get0_signature(request, &requestSignature, &requestAlgorithm);
-    X509_ALGOR_set0(const_cast<X509_ALGOR*>(requestAlgorithm), OBJ_nid2obj(NID_sha256WithRSAEncryption),
-                    V_ASN1_UNDEF, nullptr);
+    X509_ALGOR_set0(
+        const_cast<X509_ALGOR*>(requestAlgorithm), OBJ_nid2obj(NID_sha256WithRSAEncryption), V_ASN1_UNDEF, nullptr);
 
     // The request takes the block without a copy and releases it with OPENSSL_free;
     // OpenSSL's default allocator is malloc/free, so a malloc'd block is fine.

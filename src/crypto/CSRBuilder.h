@@ -8,8 +8,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "crypto/EncodingHelpers.h"
 #include "crypto/CSRSubjectDetails.h"
+#include "crypto/EncodingHelpers.h"
 
 constexpr int32_t RSAKEY_OK = 60;
 constexpr int32_t RSAKEY_BIGNUM_FAILED = 61;

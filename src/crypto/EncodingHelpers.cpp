@@ -35,7 +35,7 @@ int32_t runDigest(const unsigned char* bytes, int32_t count, unsigned char* outp
     return DIGEST_OK;
 }
 
-}  // namespace
+} // namespace
 
 int32_t computeDigest(int32_t algorithm, const unsigned char* bytes, int32_t count, unsigned char** output)
 {
@@ -116,7 +116,7 @@ void printTimeLine(const char* timeText)
 }
 #endif
 
-}  // namespace
+} // namespace
 
 const char* getCurrentTimeText()
 {

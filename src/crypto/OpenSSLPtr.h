@@ -18,12 +18,18 @@ struct OpenSSLDeleter {
     void operator()(T* object) const { Release(object); }
 };
 
-inline void releaseBio(BIO* bio) { BIO_free_all(bio); }
+inline void releaseBio(BIO* bio)
+{
+    BIO_free_all(bio);
+}
 inline void releaseExtensionStack(STACK_OF(X509_EXTENSION) * stack)
 {
     sk_X509_EXTENSION_pop_free(stack, X509_EXTENSION_free);
 }
-inline void releaseOpenSSLBlock(unsigned char* block) { OPENSSL_free(block); }
+inline void releaseOpenSSLBlock(unsigned char* block)
+{
+    OPENSSL_free(block);
+}
 
 using X509Ptr = std::unique_ptr<X509, OpenSSLDeleter<X509, X509_free>>;
 using X509ReqPtr = std::unique_ptr<X509_REQ, OpenSSLDeleter<X509_REQ, X509_REQ_free>>;

@@ -11,11 +11,11 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "common/HeapPtr.h"
+#include "common/Trace.h"
 #include "crypto/CSRBuilder.h"
 #include "crypto/EncodingHelpers.h"
-#include "common/HeapPtr.h"
 #include "crypto/OpenSSLPtr.h"
-#include "common/Trace.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ int32_t copyModulusDigest(X509* certificate, CertInfo* certInfo)
     return PARSE_OK;
 }
 
-}  // namespace
+} // namespace
 
 std::string commonNameLabel(const X509* certificate)
 {
@@ -145,7 +145,9 @@ int32_t X509Utils::parse_certificate(CertInfo* certInfo, const char* certData, i
     if (input != nullptr) {
         // Without a callback OpenSSL asks the console for the pass phrase of
         // an encrypted block; this one refuses to have one.
-        const auto noPassPhrase = [](char*, int, int, void*) { return -1; };
+        const auto noPassPhrase = [](char*, int, int, void*) {
+            return -1;
+        };
         certificate = std::strstr(certData, PEM_CERTIFICATE_MARKER) != nullptr
                           ? PEM_read_bio_X509(input.get(), nullptr, noPassPhrase, nullptr)
                           : d2i_X509_bio(input.get(), nullptr);

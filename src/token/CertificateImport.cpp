@@ -3,8 +3,8 @@
 
 #include <iterator>
 
-#include "crypto/OpenSSLPtr.h"
 #include "common/Trace.h"
+#include "crypto/OpenSSLPtr.h"
 #include "crypto/X509Utils.h"
 
 namespace {
@@ -30,10 +30,12 @@ void PKCS11Processor::importCertificate(CertImportDetails certImportDetails)
         const char* nameEntry = nullptr;
         const std::string certificateData = certImportDetails.getCertificateData();
         X509Utils parser;
-        int32_t parseResult =
-            parser.parse_certificate(&parsed.certInfo, certificateData.c_str(),
-                                     static_cast<int32_t>(certificateData.size()), &certificateOut, &nameEntry,
-                                     certImportDetails.getIsRootCertificate());
+        int32_t parseResult = parser.parse_certificate(&parsed.certInfo,
+                                                       certificateData.c_str(),
+                                                       static_cast<int32_t>(certificateData.size()),
+                                                       &certificateOut,
+                                                       &nameEntry,
+                                                       certImportDetails.getIsRootCertificate());
         certificate.reset(certificateOut);
         statusCode = parseResult;
         if (parseResult != PARSE_OK) {
@@ -62,7 +64,10 @@ void PKCS11Processor::createCertObject(CertImportDetails certImportDetails, Cert
         {CKA_VALUE, certInfo.certDer, certInfo.certDerLen},
     };
     CK_OBJECT_HANDLE certificateObject = 0;
-    runStep<Fn::C_CreateObject>({STATUS_CREATE_CERT_FAILED}, sessionHandle, certificateTemplate,
-                               CK_ULONG{std::size(certificateTemplate)}, &certificateObject);
+    runStep<Fn::C_CreateObject>({STATUS_CREATE_CERT_FAILED},
+                                sessionHandle,
+                                certificateTemplate,
+                                CK_ULONG{std::size(certificateTemplate)},
+                                &certificateObject);
     PEXLOR_TRACE("PKCS11Processor::createCertObject", " status : ", statusCode, " message : ", currentStatusMsg);
 }

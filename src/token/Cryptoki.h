@@ -97,8 +97,7 @@ static_assert(sizeof(CK_VERSION) == 2, "CK_VERSION");
 static_assert(sizeof(CK_ATTRIBUTE) == 12, "CK_ATTRIBUTE");
 static_assert(offsetof(CK_ATTRIBUTE, pValue) == 4 && offsetof(CK_ATTRIBUTE, ulValueLen) == 8, "CK_ATTRIBUTE");
 static_assert(sizeof(CK_MECHANISM) == 12, "CK_MECHANISM");
-static_assert(offsetof(CK_MECHANISM, pParameter) == 4 && offsetof(CK_MECHANISM, ulParameterLen) == 8,
-              "CK_MECHANISM");
+static_assert(offsetof(CK_MECHANISM, pParameter) == 4 && offsetof(CK_MECHANISM, ulParameterLen) == 8, "CK_MECHANISM");
 static_assert(sizeof(CK_TOKEN_INFO) == 160, "CK_TOKEN_INFO");
 static_assert(offsetof(CK_TOKEN_INFO, flags) == 96, "CK_TOKEN_INFO flags");
 static_assert(offsetof(CK_TOKEN_INFO, ulFreePrivateMemory) == 136, "CK_TOKEN_INFO memory counts");
@@ -111,10 +110,10 @@ static_assert(offsetof(CK_TOKEN_INFO, utcTime) == 144, "CK_TOKEN_INFO utcTime");
 // takes its name and its type from the same token: Fn::C_Login::name is
 // "C_Login" and Fn::C_Login::Pointer is CK_C_Login.
 namespace Fn {
-#define PEXLOR_CK_FUNCTION(function, parameters, arguments) \
-    struct function { \
-        using Pointer = CK_##function; \
-        static constexpr const char* name = #function; \
+#define PEXLOR_CK_FUNCTION(function, parameters, arguments)                                                            \
+    struct function {                                                                                                  \
+        using Pointer = CK_##function;                                                                                 \
+        static constexpr const char* name = #function;                                                                 \
     };
 #include "token/CryptokiFunctions.h"
 #undef PEXLOR_CK_FUNCTION

@@ -6,17 +6,22 @@
 #include "common/Trace.h"
 #include "token/KeyPairTemplates.h"
 
-void PKCS11Processor::createRSAKeyPair(CSRDetails csrDetails, CK_OBJECT_HANDLE* privateKey,
-                                       CK_OBJECT_HANDLE* publicKey)
+void PKCS11Processor::createRSAKeyPair(CSRDetails csrDetails, CK_OBJECT_HANDLE* privateKey, CK_OBJECT_HANDLE* publicKey)
 {
     if (hasError) {
         return;
     }
-    KeyPairTemplates templates(csrDetails.getKeyId(), csrDetails.getKeySizeBits(),
-                               csrDetails.getIsEncryptionKey() != 0);
-    runStep<Fn::C_GenerateKeyPair>({STATUS_KEY_PAIR_FAILED}, sessionHandle,
-                                   templates.mechanism(), templates.publicTemplate(), templates.publicCount(),
-                                   templates.privateTemplate(), templates.privateCount(), publicKey, privateKey);
+    KeyPairTemplates templates(
+        csrDetails.getKeyId(), csrDetails.getKeySizeBits(), csrDetails.getIsEncryptionKey() != 0);
+    runStep<Fn::C_GenerateKeyPair>({STATUS_KEY_PAIR_FAILED},
+                                   sessionHandle,
+                                   templates.mechanism(),
+                                   templates.publicTemplate(),
+                                   templates.publicCount(),
+                                   templates.privateTemplate(),
+                                   templates.privateCount(),
+                                   publicKey,
+                                   privateKey);
     PEXLOR_TRACE("PKCS11Processor::createRSAKeyPair", " status : ", statusCode, " message : ", currentStatusMsg);
 }
 
@@ -33,8 +38,11 @@ void PKCS11Processor::getPubKeyData(CK_OBJECT_HANDLE publicKey, unsigned char* m
         {CKA_PUBLIC_EXPONENT, exponent, EXPONENT_READ_LENGTH},
         {CKA_MODULUS_BITS, &modulusBits, sizeof(modulusBits)},
     };
-    if (runStep<Fn::C_GetAttributeValue>({STATUS_KEY_DATA_FAILED}, sessionHandle, publicKey,
-                                        publicKeyTemplate, CK_ULONG{std::size(publicKeyTemplate)}) == CKR_OK &&
+    if (runStep<Fn::C_GetAttributeValue>({STATUS_KEY_DATA_FAILED},
+                                         sessionHandle,
+                                         publicKey,
+                                         publicKeyTemplate,
+                                         CK_ULONG{std::size(publicKeyTemplate)}) == CKR_OK &&
         publicKeyTemplate[0].ulValueLen != MODULUS_LENGTH) {
         // A shorter modulus would make a zero-padded key of the full size.
         recordFailure(STATUS_KEY_DATA_FAILED);

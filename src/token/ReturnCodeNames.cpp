@@ -8,7 +8,11 @@ struct ReturnCodeName {
     const char* name;
 };
 
-#define PEXLOR_CKR_NAME(code) ReturnCodeName{code, #code}
+#define PEXLOR_CKR_NAME(code)                                                                                          \
+    ReturnCodeName                                                                                                     \
+    {                                                                                                                  \
+        code, #code                                                                                                    \
+    }
 
 // Only these values are named; every other one, a few standard ones included, is "Unknown error".
 constexpr ReturnCodeName RETURN_CODE_NAMES[] = {

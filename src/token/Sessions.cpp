@@ -34,10 +34,14 @@ void PKCS11Processor::initSession(AuthDetails authDetails)
     if (hasError) {
         return;
     }
-    CK_FLAGS flags = authDetails.getOpenMode() == OPEN_MODE_READ_WRITE ? (CKF_RW_SESSION | CKF_SERIAL_SESSION)
-                                                                        : CKF_SERIAL_SESSION;
-    runStep<Fn::C_OpenSession>({STATUS_OPEN_SESSION_FAILED}, authDetails.getSlotId(),
-                              flags, CK_VOID_PTR{nullptr}, CK_NOTIFY{nullptr}, &sessionHandle);
+    CK_FLAGS flags =
+        authDetails.getOpenMode() == OPEN_MODE_READ_WRITE ? (CKF_RW_SESSION | CKF_SERIAL_SESSION) : CKF_SERIAL_SESSION;
+    runStep<Fn::C_OpenSession>({STATUS_OPEN_SESSION_FAILED},
+                               authDetails.getSlotId(),
+                               flags,
+                               CK_VOID_PTR{nullptr},
+                               CK_NOTIFY{nullptr},
+                               &sessionHandle);
 }
 
 void PKCS11Processor::loginToToken(AuthDetails authDetails)
@@ -46,8 +50,8 @@ void PKCS11Processor::loginToToken(AuthDetails authDetails)
         return;
     }
     std::string pin = authDetails.getTokenPin();
-    CK_RV rv = callModule<Fn::C_Login>(sessionHandle, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
-                                      CK_ULONG{pin.size()});
+    CK_RV rv = callModule<Fn::C_Login>(
+        sessionHandle, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), CK_ULONG{pin.size()});
     OPENSSL_cleanse(pin.data(), pin.size());
     if (rv != CKR_OK) {
         // Close the session just opened before the login failure is recorded, so the close still runs.

@@ -7,21 +7,20 @@
 
 CK_OBJECT_HANDLE PKCS11Processor::getObjectHandle(CK_ATTRIBUTE* searchTemplate, CK_ULONG count)
 {
-    if (runStep<Fn::C_FindObjectsInit>({STATUS_FIND_INIT_FAILED, OnSuccess::KeepStatus},
-                                      sessionHandle, searchTemplate, count) != CKR_OK) {
+    if (runStep<Fn::C_FindObjectsInit>(
+            {STATUS_FIND_INIT_FAILED, OnSuccess::KeepStatus}, sessionHandle, searchTemplate, count) != CKR_OK) {
         currentStatusMsg = "Object Find Init Failed";
         return 0;
     }
     CK_OBJECT_HANDLE object = 0;
     CK_ULONG objectCount = 0;
     // One object is asked for: the first match is the one used.
-    if (runStep<Fn::C_FindObjects>({STATUS_FIND_FAILED, OnSuccess::KeepStatus}, sessionHandle,
-                                  &object, CK_ULONG{1}, &objectCount) != CKR_OK) {
+    if (runStep<Fn::C_FindObjects>(
+            {STATUS_FIND_FAILED, OnSuccess::KeepStatus}, sessionHandle, &object, CK_ULONG{1}, &objectCount) != CKR_OK) {
         currentStatusMsg = "Object Find Failed";
         return 0;
     }
-    if (runStep<Fn::C_FindObjectsFinal>({STATUS_FIND_FINAL_FAILED, OnSuccess::KeepStatus},
-                                       sessionHandle) != CKR_OK) {
+    if (runStep<Fn::C_FindObjectsFinal>({STATUS_FIND_FINAL_FAILED, OnSuccess::KeepStatus}, sessionHandle) != CKR_OK) {
         currentStatusMsg = "Object Find Final Failed";
         return 0;
     }
@@ -67,12 +66,12 @@ void PKCS11Processor::signData(SignDetails signDetails, const unsigned char* dat
     *signature = signatureBlock;
 
     CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-    if (runStep<Fn::C_SignInit>({STATUS_SIGN_INIT_FAILED}, sessionHandle, &mechanism, privateKey) !=
-        CKR_OK) {
+    if (runStep<Fn::C_SignInit>({STATUS_SIGN_INIT_FAILED}, sessionHandle, &mechanism, privateKey) != CKR_OK) {
         return;
     }
-    if (runStep<Fn::C_Sign>({STATUS_SIGN_FAILED}, sessionHandle, const_cast<CK_BYTE*>(data), length,
-                           signatureBlock, signatureLength) == CKR_OK &&
+    if (runStep<Fn::C_Sign>(
+            {STATUS_SIGN_FAILED}, sessionHandle, const_cast<CK_BYTE*>(data), length, signatureBlock, signatureLength) ==
+            CKR_OK &&
         (*signatureLength == 0 || *signatureLength > SIGNATURE_BLOCK_LENGTH)) {
         // A length the block cannot hold is no signature: nothing past the block is read.
         *signatureLength = 0;

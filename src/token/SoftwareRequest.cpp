@@ -4,8 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 
-#include "crypto/CSRBuilder.h"
 #include "common/HeapPtr.h"
+#include "crypto/CSRBuilder.h"
 #include "crypto/OpenSSLPtr.h"
 #include "crypto/RequestVerification.h"
 

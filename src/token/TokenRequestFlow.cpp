@@ -6,12 +6,12 @@
 #include <iterator>
 #include <vector>
 
+#include "common/HeapPtr.h"
+#include "common/Trace.h"
 #include "crypto/CSRBuilder.h"
 #include "crypto/EncodingHelpers.h"
-#include "common/HeapPtr.h"
 #include "crypto/OpenSSLPtr.h"
 #include "crypto/RequestVerification.h"
-#include "common/Trace.h"
 
 namespace {
 
@@ -82,8 +82,8 @@ void PKCS11Processor::buildTokenRequest(const CSRDetails& csrDetails)
     };
     CK_OBJECT_HANDLE keyInfoObject = 0;
     // The request is built even when this object could not be stored.
-    runStep<Fn::C_CreateObject>({STATUS_KEY_DATA_FAILED}, sessionHandle, keyInfoTemplate,
-                               CK_ULONG{std::size(keyInfoTemplate)}, &keyInfoObject);
+    runStep<Fn::C_CreateObject>(
+        {STATUS_KEY_DATA_FAILED}, sessionHandle, keyInfoTemplate, CK_ULONG{std::size(keyInfoTemplate)}, &keyInfoObject);
 
     if (csrDetails.getRequestMode() == REQUEST_MODE_RSA) {
         PubKeyData pubKeyData;
@@ -120,8 +120,13 @@ void PKCS11Processor::buildTokenRequest(const CSRDetails& csrDetails)
     signDetails.setKeyId(keyId);
     unsigned char* signature = nullptr;
     CK_ULONG signatureLen = 0;
-    signData(signDetails, toBeSignedBytes.get(), static_cast<CK_ULONG>(toBeSignedLength), &signature, &signatureLen,
-             modulus, MODULUS_LENGTH);
+    signData(signDetails,
+             toBeSignedBytes.get(),
+             static_cast<CK_ULONG>(toBeSignedLength),
+             &signature,
+             &signatureLen,
+             modulus,
+             MODULUS_LENGTH);
     HeapPtr<unsigned char> signatureBlock(signature);
     if (hasError) {
         return;

@@ -29,7 +29,7 @@ public:
         handle = dlopen(copyPath.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
-}
+        }
         genCSR = resolve<GenCSRFn>("genCSR");
         generateCSR = resolve<RecordTextFn>("generateCSR");
         getHardDriveNumber = resolve<NoArgTextFn>("getHardDriveNumber");
@@ -51,7 +51,7 @@ public:
     {
         if (handle != nullptr) {
             dlclose(handle);
-}
+        }
         handle = nullptr;
     }
 
@@ -72,7 +72,7 @@ private:
         void* symbol = dlsym(handle, name);
         if (symbol == nullptr) {
             throw std::runtime_error(std::string("missing export ") + name);
-}
+        }
         return reinterpret_cast<Function>(symbol);
     }
 

@@ -26,13 +26,13 @@ inline std::vector<std::string> objectBlocks(const Pkcs11Tool& tool)
     for (std::string line; std::getline(listing, line);) {
         if (line.empty()) {
             continue;
-}
+        }
         if (line[0] != ' ' || blocks.empty()) {
             // Data objects carry their place in the listing, which moves as objects come and go.
             blocks.push_back(line.rfind("Data object", 0) == 0 ? "Data object" : line);
         } else {
             blocks.back() += "\n" + line;
-}
+        }
     }
     std::sort(blocks.begin(), blocks.end());
     return blocks;
@@ -53,7 +53,7 @@ inline bool libraryLoaded(const std::string& path)
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (handle == nullptr) {
         return false;
-}
+    }
     dlclose(handle);
     return true;
 }
@@ -66,10 +66,10 @@ inline void finaliseSoftHsm()
     void* softhsm = dlopen(SoftHsmToken::modulePath().c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (softhsm == nullptr) {
         return;
-}
+    }
     if (auto finalize = reinterpret_cast<Fn::C_Finalize::Pointer>(dlsym(softhsm, Fn::C_Finalize::name))) {
         finalize(nullptr);
-}
+    }
     dlclose(softhsm);
 }
 
@@ -112,12 +112,12 @@ ModuleUse runThroughModule(const std::string& path, SetUp setUp, Call call)
 inline ::testing::AssertionResult leftNothingBehind(const ModuleUse& use, bool moduleHasFinalize = true)
 {
     if (moduleHasFinalize && use.initialised != use.finalised) {
-        return ::testing::AssertionFailure() << use.initialised << " successful C_Initialize against "
-                                             << use.finalised << " C_Finalize";
-}
+        return ::testing::AssertionFailure()
+               << use.initialised << " successful C_Initialize against " << use.finalised << " C_Finalize";
+    }
     if (use.loads != use.unloads || use.stillLoaded) {
         return ::testing::AssertionFailure() << use.loads << " loads against " << use.unloads << " unloads"
                                              << (use.stillLoaded ? ", module still loaded" : "");
-}
+    }
     return ::testing::AssertionSuccess();
 }

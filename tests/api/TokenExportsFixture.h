@@ -26,14 +26,14 @@ inline std::string generateRsaKeyPem(bool pkcs1)
     const CommandResult key = runOpenssl(arguments);
     if (key.exitStatus != 0) {
         throw std::runtime_error("openssl genpkey failed: " + key.errors);
-}
+    }
     if (!pkcs1) {
         return key.output;
-}
+    }
     const CommandResult traditional = runOpenssl({"rsa", "-traditional"}, key.output);
     if (traditional.exitStatus != 0) {
         throw std::runtime_error("openssl rsa -traditional failed: " + traditional.errors);
-}
+    }
     return traditional.output;
 }
 
@@ -44,7 +44,7 @@ inline std::string modulusDigestHex(const std::string& publicKeyDer)
     const std::string prefix = "Modulus=";
     if (modulus.exitStatus != 0 || modulus.output.rfind(prefix, 0) != 0) {
         throw std::runtime_error("openssl rsa -modulus failed: " + modulus.errors);
-}
+    }
     std::string hex = trimmed(modulus.output.substr(prefix.size()));
     hex.erase(std::remove(hex.begin(), hex.end(), '\n'), hex.end());
     std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::tolower(c); });

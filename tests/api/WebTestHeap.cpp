@@ -18,7 +18,10 @@ bool nextCallFails()
 
 } // namespace
 
-void* responseBlockAllocate(std::size_t bytes) { return nextCallFails() ? nullptr : std::malloc(bytes); }
+void* responseBlockAllocate(std::size_t bytes)
+{
+    return nextCallFails() ? nullptr : std::malloc(bytes);
+}
 
 void* responseBlockReallocate(void* block, std::size_t bytes)
 {
@@ -34,4 +37,7 @@ extern "C" __attribute__((visibility("default"))) void webTestFailHeapCalls(long
     lastFailingCall = last;
 }
 
-extern "C" __attribute__((visibility("default"))) long webTestHeapCallsMade() { return heapCallsMade; }
+extern "C" __attribute__((visibility("default"))) long webTestHeapCallsMade()
+{
+    return heapCallsMade;
+}

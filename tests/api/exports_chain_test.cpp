@@ -42,8 +42,14 @@ struct FlagCase {
 
 TEST(RecordConversions, OnlyALeadingOneSetsAFlag)
 {
-    const FlagCase cases[] = {{"1", true}, {"10", true}, {"1abc", true}, {"", false},
-                              {"0", false}, {"01", false}, {" 1", false}, {"x", false}};
+    const FlagCase cases[] = {{"1", true},
+                              {"10", true},
+                              {"1abc", true},
+                              {"", false},
+                              {"0", false},
+                              {"01", false},
+                              {" 1", false},
+                              {"x", false}};
     for (const FlagCase& flagCase : cases) {
         RequestTexts texts;
         texts.encryptionKeyFlag = flagCase.flag;
@@ -70,7 +76,6 @@ TEST(RecordConversions, FillTheJobRecordsFromTheRecord)
     EXPECT_EQ(subject.getSubjectSerialNumber(), request.texts.subjectSerialNumber);
     EXPECT_EQ(subject.getCountry(), request.texts.country);
     EXPECT_EQ(subject.getEmailAddress(), request.texts.emailAddress);
-
 }
 
 TEST(RecordConversions, TheLoginTakesTheKeptPinNotTheRecord)

@@ -21,7 +21,7 @@ std::vector<unsigned long> drainErrorQueue()
     std::vector<unsigned long> entries;
     for (unsigned long code; (code = ERR_get_error()) != 0;) {
         entries.push_back(code);
-}
+    }
     return entries;
 }
 
@@ -73,9 +73,19 @@ TEST_F(ExportErrorQueueTest, EveryOutcomeLeavesTheQueueAsFound)
         std::function<void()> call;
     };
     const std::vector<Case> cases = {
-        {"genCSR with a good key", [&] { EXPECT_NE(host.genCSR(request.refresh(), softwareKey.c_str())[0], '\0'); }},
-        {"genCSR with no key", [&] { EXPECT_EQ(host.genCSR(request.refresh(), "no key")[0], '\0'); }},
-        {"generateCSR", [&] { host.generateCSR(request.refresh()); EXPECT_EQ(request.status(), STATUS_OK); }},
+        {"genCSR with a good key",
+         [&] {
+             EXPECT_NE(host.genCSR(request.refresh(), softwareKey.c_str())[0], '\0');
+         }},
+        {"genCSR with no key",
+         [&] {
+             EXPECT_EQ(host.genCSR(request.refresh(), "no key")[0], '\0');
+         }},
+        {"generateCSR",
+         [&] {
+             host.generateCSR(request.refresh());
+             EXPECT_EQ(request.status(), STATUS_OK);
+         }},
         {"generateCSR with a wrong PIN",
          [&] {
              RequestTexts texts = request.texts;
@@ -99,8 +109,14 @@ TEST_F(ExportErrorQueueTest, EveryOutcomeLeavesTheQueueAsFound)
              request.texts.certificateData = std::string("\x30\x82\x01", 3);
              EXPECT_NE(host.importCert(request.refresh()), STATUS_OK);
          }},
-        {"getTokenSerialDetails", [&] { host.getTokenSerialDetails(request.refresh()); }},
-        {"importPFX", [&] { EXPECT_EQ(host.importPFX("a.pfx", "b.pfx", request.texts.modulePath.c_str()), 0); }},
+        {"getTokenSerialDetails",
+         [&] {
+             host.getTokenSerialDetails(request.refresh());
+         }},
+        {"importPFX",
+         [&] {
+             EXPECT_EQ(host.importPFX("a.pfx", "b.pfx", request.texts.modulePath.c_str()), 0);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

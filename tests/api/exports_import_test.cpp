@@ -34,8 +34,8 @@ protected:
         for (const Pkcs11ToolObject& object : objectsOn(label)) {
             if (object.kind == "Certificate Object") {
                 certificates.push_back(object);
-}
-}
+            }
+        }
         return certificates;
     }
 
@@ -121,11 +121,11 @@ TEST_P(BadCertificateTest, IsRefusedWithAParseCodeAndNothingIsStored)
     EXPECT_TRUE(certificatesOn("pexlor-token").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Certificates, BadCertificateTest,
-    ::testing::Values(BadCertificateCase{"Empty", ""}, BadCertificateCase{"Garbage", "not a certificate"},
-                      BadCertificateCase{"TruncatedPem", "-----BEGIN CERTIFICATE-----\nMIIB\n"}),
-    [](const ::testing::TestParamInfo<BadCertificateCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Certificates, BadCertificateTest,
+                         ::testing::Values(BadCertificateCase{"Empty", ""},
+                                           BadCertificateCase{"Garbage", "not a certificate"},
+                                           BadCertificateCase{"TruncatedPem", "-----BEGIN CERTIFICATE-----\nMIIB\n"}),
+                         [](const ::testing::TestParamInfo<BadCertificateCase>& info) { return info.param.name; });
 
 // A self-signed certificate whose commonName is stored as the given ASN.1 string type.
 std::string certificateNamed(int stringType, const std::string& storedBytes)
@@ -137,9 +137,13 @@ std::string certificateNamed(int stringType, const std::string& storedBytes)
     X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 86400);
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_NID(name, NID_commonName, stringType,
+    X509_NAME_add_entry_by_NID(name,
+                               NID_commonName,
+                               stringType,
                                reinterpret_cast<const unsigned char*>(storedBytes.data()),
-                               static_cast<int>(storedBytes.size()), -1, 0);
+                               static_cast<int>(storedBytes.size()),
+                               -1,
+                               0);
     X509_set_issuer_name(certificate.get(), name);
     X509_set_pubkey(certificate.get(), key.get());
     X509_sign(certificate.get(), key.get(), EVP_sha256());
@@ -173,15 +177,17 @@ TEST_P(CertificateLabelTest, IsTheCommonNameAsUtf8)
     for (const RecordedAttribute& attribute : created[0].firstTemplate) {
         if (attribute.type == CKA_LABEL) {
             label.assign(attribute.value.begin(), attribute.value.end());
-}
-}
+        }
+    }
     EXPECT_EQ(toHex(label), toHex(GetParam().label));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     StringTypes, CertificateLabelTest,
     ::testing::Values(LabelCase{"BmpString", V_ASN1_BMPSTRING, std::string("\0J\0a\0n\0e", 8), "Jane"},
-                      LabelCase{"BmpStringBeyondAscii", V_ASN1_BMPSTRING, std::string("\0J\0\xFC\x20\xAC", 6),
+                      LabelCase{"BmpStringBeyondAscii",
+                                V_ASN1_BMPSTRING,
+                                std::string("\0J\0\xFC\x20\xAC", 6),
                                 "J\xC3\xBC\xE2\x82\xAC"},
                       LabelCase{"PrintableString", V_ASN1_PRINTABLESTRING, "Jane Doe", "Jane Doe"},
                       LabelCase{"Ia5String", V_ASN1_IA5STRING, "jane@example.org", "jane@example.org"},

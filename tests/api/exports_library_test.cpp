@@ -11,8 +11,8 @@
 #include "CommandRunner.h"
 #include "ExportRecord.h"
 #include "ExportsHost.h"
-#include "TextHelpers.h"
 #include "TempDir.h"
+#include "TextHelpers.h"
 #include "token/ProcessorStatus.h"
 
 namespace {
@@ -31,7 +31,7 @@ std::string expectedDeviceIdentifier()
     const CommandResult result = runCommand({"stat", "-f", "-c", "%i", folderOfVolume});
     if (result.exitStatus != 0) {
         return "";
-}
+    }
     const uint64_t fsid = std::stoull(trimmed(result.output.substr(0, result.output.find('\n'))), nullptr, 16);
     return std::to_string(static_cast<uint32_t>(fsid) ^ static_cast<uint32_t>(fsid >> 32));
 }
@@ -45,10 +45,16 @@ TEST(ExportedSymbols, OnlyTheNineExportsAreDefined)
     std::string address, kind, name;
     while (lines >> address >> kind >> name) {
         names.insert(name);
-}
-    const std::set<std::string> exports{"genCSR",     "generateCSR", "getHardDriveNumber",
-                                        "getTokenSerialDetails", "gtp", "importCert",
-                                        "importPFX",  "pdr",         "testFun"};
+    }
+    const std::set<std::string> exports{"genCSR",
+                                        "generateCSR",
+                                        "getHardDriveNumber",
+                                        "getTokenSerialDetails",
+                                        "gtp",
+                                        "importCert",
+                                        "importPFX",
+                                        "pdr",
+                                        "testFun"};
     EXPECT_EQ(names, exports) << result.output;
 }
 
@@ -80,7 +86,7 @@ TEST(GtpStorage, TheConfiguredBytesDoNotStandInTheLibraryInClear)
     const std::string value = fromHex(PEXLOR_GTP_VALUE_HEX);
     if (value.find_first_not_of('\0') == std::string::npos) {
         GTEST_SKIP() << "all-zero bytes are found in any binary; configure PEXLOR_GTP_VALUE to check this";
-}
+    }
     const std::string library = readFile(PEXLOR_LIBRARY_PATH);
     EXPECT_EQ(library.find(value), std::string::npos);
 }

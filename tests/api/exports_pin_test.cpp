@@ -40,7 +40,7 @@ TEST_P(ReleasedRecordTest, ImportPfxLogsInWithThePinOfTheLastRecord)
         host.getTokenSerialDetails(record->refresh());
     } else {
         host.genCSR(record->refresh(), "not a key");
-}
+    }
     record.reset();
     std::unique_ptr<RequestRecord> other;
     if (GetParam().reused) {
@@ -66,7 +66,7 @@ TEST_F(KeptPinTest, ASlotIdAbove32BitsReachesTheSessionWhole)
 {
     if (WIDE_SLOT_BIT == 0) {
         GTEST_SKIP() << "CK_SLOT_ID has 32 bits here";
-}
+    }
     FaultModule module;
     routeThrough(module, false);
     module.wideSlotIds();

@@ -14,7 +14,7 @@ bool isTimeLine(const std::string& output)
     const std::string prefix = "Current local time and date: ";
     if (output.rfind(prefix, 0) != 0 || output.find('\n') != output.size() - 1) {
         return false;
-}
+    }
     const std::string timeText = output.substr(prefix.size(), output.size() - prefix.size() - 1);
     std::tm parsed{};
     const char* end = strptime(timeText.c_str(), "%a %b %e %H:%M:%S %Y", &parsed);
@@ -119,12 +119,10 @@ TEST_P(UnusableModuleTest, ReportsTheInitialisationStatusAndLeavesTheBuffer)
 INSTANTIATE_TEST_SUITE_P(
     Modules, UnusableModuleTest,
     ::testing::Values(
-        ModuleCase{"Missing", [](const TempDir& files) { return files.file("absent.so"); },
-                   STATUS_LOAD_LIBRARY_FAILED},
-        ModuleCase{"NotALibrary", [](const TempDir& files) { return files.file("garbage.so"); },
-                   STATUS_LOAD_LIBRARY_FAILED},
-        ModuleCase{"NoInitialize", [](const TempDir&) { return noInitializeModulePath(); },
-                   STATUS_INITIALIZE_FAILED}),
+        ModuleCase{"Missing", [](const TempDir& files) { return files.file("absent.so"); }, STATUS_LOAD_LIBRARY_FAILED},
+        ModuleCase{
+            "NotALibrary", [](const TempDir& files) { return files.file("garbage.so"); }, STATUS_LOAD_LIBRARY_FAILED},
+        ModuleCase{"NoInitialize", [](const TempDir&) { return noInitializeModulePath(); }, STATUS_INITIALIZE_FAILED}),
     [](const ::testing::TestParamInfo<ModuleCase>& info) { return info.param.name; });
 
 TEST_F(GenerateCSRTest, TooLongARequestIsNeverHandedOutCutShort)
@@ -171,8 +169,9 @@ TEST_P(EncryptionFlagTest, OnlyALeadingOneAsksForAnEncryptionKeyPair)
     const std::vector<RecordedCall> generated = module.callsOf("C_GenerateKeyPair");
     ASSERT_EQ(generated.size(), 1u);
     const auto hasAttribute = [](const std::vector<RecordedAttribute>& attributes, CK_ATTRIBUTE_TYPE type) {
-        return std::any_of(attributes.begin(), attributes.end(),
-                           [type](const RecordedAttribute& attribute) { return attribute.type == type; });
+        return std::any_of(attributes.begin(), attributes.end(), [type](const RecordedAttribute& attribute) {
+            return attribute.type == type;
+        });
     };
     EXPECT_EQ(hasAttribute(generated[0].secondTemplate, CKA_DECRYPT), GetParam().encryption);
     EXPECT_EQ(hasAttribute(generated[0].firstTemplate, CKA_ENCRYPT), GetParam().encryption);

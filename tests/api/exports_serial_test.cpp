@@ -37,8 +37,8 @@ protected:
         for (const SoftHsmSlot& slot : tokens.slots()) {
             if (slot.id == id) {
                 return slot;
-}
-}
+            }
+        }
         throw std::runtime_error("no slot " + std::to_string(id));
     }
 

@@ -97,18 +97,39 @@ TEST_P(SoftwareUnusableKeyTest, GivesTheEmptyTextAndClearsTheBuffer)
 INSTANTIATE_TEST_SUITE_P(
     Keys, SoftwareUnusableKeyTest,
     ::testing::Values(
-        UnusableKey{"Empty", [] { return std::string(); }},
-        UnusableKey{"NotPem", [] { return std::string("no key in here"); }},
+        UnusableKey{"Empty",
+                    [] {
+                        return std::string();
+                    }},
+        UnusableKey{"NotPem",
+                    [] {
+                        return std::string("no key in here");
+                    }},
         UnusableKey{"Certificate",
                     [] {
                         TempDir files("pexlor-cert");
-                        return runOpenssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                           files.file("k.pem"), "-subj", "/CN=x", "-days", "1"})
+                        return runOpenssl({"req",
+                                           "-x509",
+                                           "-newkey",
+                                           "rsa:2048",
+                                           "-nodes",
+                                           "-keyout",
+                                           files.file("k.pem"),
+                                           "-subj",
+                                           "/CN=x",
+                                           "-days",
+                                           "1"})
                             .output;
                     }},
-        UnusableKey{"PublicKey", [] { return runOpenssl({"pkey", "-pubout"}, generateRsaKeyPem(false)).output; }},
-        UnusableKey{"EcKey", [] { return runOpenssl({"genpkey", "-algorithm", "EC", "-pkeyopt",
-                                                     "ec_paramgen_curve:P-256"}).output; }}),
+        UnusableKey{"PublicKey",
+                    [] {
+                        return runOpenssl({"pkey", "-pubout"}, generateRsaKeyPem(false)).output;
+                    }},
+        UnusableKey{
+            "EcKey",
+            [] {
+                return runOpenssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}).output;
+            }}),
     [](const ::testing::TestParamInfo<UnusableKey>& info) { return info.param.name; });
 
 TEST_F(SoftwareRequestTest, TooLongARequestGivesTheEmptyText)
@@ -153,7 +174,7 @@ TEST_P(SoftwareEncryptedKeyTest, GivesTheEmptyTextWithoutAskingForAPassPhrase)
             const ssize_t count = read(terminal, chunk, sizeof chunk);
             if (count > 0) {
                 seen.append(chunk, static_cast<size_t>(count));
-}
+            }
         }
         exited = waitpid(child, &childStatus, WNOHANG) == child;
     }
@@ -167,10 +188,10 @@ TEST_P(SoftwareEncryptedKeyTest, GivesTheEmptyTextWithoutAskingForAPassPhrase)
     EXPECT_TRUE(exited && WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0) << "the result was not empty";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, SoftwareEncryptedKeyTest,
-    ::testing::Values(EncryptedKey{"Pkcs8", {"pkey", "-aes256", "-passout", "pass:secret"}},
-                      EncryptedKey{"Pkcs1", {"rsa", "-traditional", "-aes256", "-passout", "pass:secret"}}),
-    [](const ::testing::TestParamInfo<EncryptedKey>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Keys, SoftwareEncryptedKeyTest,
+                         ::testing::Values(EncryptedKey{"Pkcs8", {"pkey", "-aes256", "-passout", "pass:secret"}},
+                                           EncryptedKey{"Pkcs1",
+                                                        {"rsa", "-traditional", "-aes256", "-passout", "pass:secret"}}),
+                         [](const ::testing::TestParamInfo<EncryptedKey>& info) { return info.param.name; });
 
 } // namespace

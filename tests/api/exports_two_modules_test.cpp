@@ -61,8 +61,8 @@ public:
         for (const Pkcs11ToolSlot& slot : listTokenSlots(modulePath())) {
             if (slot.id == tokenSlot()) {
                 return slot.hasFlag("user PIN count low") ? 1 : 0;
-}
-}
+            }
+        }
         throw std::runtime_error("token slot not listed");
     }
     // SoftHSM lists its free slot last.
@@ -71,8 +71,8 @@ public:
         for (const SoftHsmSlot& slot : tokens.slots()) {
             if (slot.id == tokens.freeSlotId()) {
                 return serialDetailsText(slot.serialNumber, "SoftHSM project");
-}
-}
+            }
+        }
         throw std::runtime_error("no free slot");
     }
     bool locksAfterThreeTries() const override { return false; }
@@ -96,7 +96,7 @@ public:
             std::find_if(slots.begin(), slots.end(), [](const Pkcs11ToolSlot& slot) { return slot.initialized; });
         if (initialised == slots.end()) {
             throw std::runtime_error("no initialised tpm2-pkcs11 token");
-}
+        }
         return serialDetailsText(initialised->serialNumber, token.manufacturer());
     }
     // The TPM's dictionary-attack protection: three failures, then lockout.
@@ -137,8 +137,8 @@ protected:
         for (const Pkcs11ToolObject& object : token->tool().listObjects()) {
             if (object.kind == kind) {
                 found.push_back(object);
-}
-}
+            }
+        }
         return found;
     }
 
@@ -148,7 +148,7 @@ protected:
         std::vector<std::string> labels;
         for (const Pkcs11ToolObject& object : objectsWith("Data object")) {
             labels.push_back(object.label);
-}
+        }
         return labels;
     }
 
@@ -205,7 +205,7 @@ TEST_P(TwoModulesTest, ASecondRequestUnderTheSameAliasIsSignedByItsOwnNewKey)
     ASSERT_EQ(privateKeys.size(), 2u);
     for (const Pkcs11ToolObject& key : privateKeys) {
         EXPECT_EQ(key.idHex, aliasHex);
-}
+    }
     EXPECT_EQ(objectsWith("Public Key Object").size(), 2u);
     std::vector<std::string> labels = keyInformationLabels();
     std::sort(labels.begin(), labels.end());
@@ -319,7 +319,7 @@ TEST_P(TwoModulesTest, SeveralTokenExportsInOneProcess)
     std::vector<std::string> ids;
     for (const Pkcs11ToolObject& key : objectsWith("Private Key Object")) {
         ids.push_back(key.idHex);
-}
+    }
     std::sort(ids.begin(), ids.end());
     std::vector<std::string> expected{toHex("first-alias"), toHex("second-alias")};
     std::sort(expected.begin(), expected.end());
@@ -354,12 +354,16 @@ TEST_P(TwoModulesTest, EachSubjectOfTheRequestTableReachesTheTokenRequest)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modules, TwoModulesTest,
-    ::testing::Values(
-        ModuleKind{"SoftHsm", []() -> std::unique_ptr<ModuleToken> { return std::make_unique<SoftHsmModuleToken>(); }},
-        ModuleKind{"Tpm2", []() -> std::unique_ptr<ModuleToken> { return std::make_unique<Tpm2ModuleToken>(); }}),
-    [](const ::testing::TestParamInfo<ModuleKind>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Modules, TwoModulesTest,
+                         ::testing::Values(ModuleKind{"SoftHsm",
+                                                      []() -> std::unique_ptr<ModuleToken> {
+                                                          return std::make_unique<SoftHsmModuleToken>();
+                                                      }},
+                                           ModuleKind{"Tpm2",
+                                                      []() -> std::unique_ptr<ModuleToken> {
+                                                          return std::make_unique<Tpm2ModuleToken>();
+                                                      }}),
+                         [](const ::testing::TestParamInfo<ModuleKind>& info) { return info.param.name; });
 
 bool processExists(pid_t pid)
 {
@@ -397,16 +401,16 @@ TEST(Tpm2TokenFixture, TwoRunsShareNothingAndLeaveNothingRunning)
         }
         for (const pid_t pid : secondProcesses) {
             EXPECT_FALSE(processExists(pid)) << "process " << pid;
-}
+        }
         for (const pid_t pid : firstProcesses) {
             EXPECT_TRUE(processExists(pid)) << "process " << pid;
-}
+        }
         EXPECT_EQ(environmentValue("TPM2_PKCS11_TCTI"), first.tcti());
         EXPECT_NO_THROW(first.slotOf("first-run"));
     }
     for (const pid_t pid : firstProcesses) {
         EXPECT_FALSE(processExists(pid)) << "process " << pid;
-}
+    }
     EXPECT_EQ(environmentValue("TPM2_PKCS11_TCTI"), tctiBefore);
     EXPECT_EQ(environmentValue("TPM2_PKCS11_STORE"), storeBefore);
 }

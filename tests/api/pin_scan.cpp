@@ -28,10 +28,10 @@ void noteReleased(void* block)
 {
     if (block == nullptr || !scanArmed.load()) {
         return;
-}
+    }
     if (memmem(block, malloc_usable_size(block), scanPattern, scanPatternLength) != nullptr) {
         ++freedBlocksHolding;
-}
+    }
 }
 
 } // namespace
@@ -43,7 +43,7 @@ void* operator new(std::size_t size)
     void* block = std::malloc(size == 0 ? 1 : size);
     if (block == nullptr) {
         throw std::bad_alloc();
-}
+    }
     return block;
 }
 void* operator new[](std::size_t size)
@@ -100,10 +100,10 @@ __attribute__((noinline, no_sanitize_address)) bool deadStackHolds(const std::st
         size_t matched = 0;
         while (matched < pattern.size() && at[matched] == static_cast<unsigned char>(pattern[matched])) {
             ++matched;
-}
+        }
         if (matched == pattern.size()) {
             return true;
-}
+        }
     }
     return false;
 }
@@ -141,7 +141,7 @@ protected:
         std::string pin;
         for (size_t index = 0; index < GetParam().pinLength; ++index) {
             pin += static_cast<char>('A' + (index * 7 + 3) % 26);
-}
+        }
         const CommandResult changed = toolFor("pexlor-token").run({"--change-pin", "--new-pin", pin});
         EXPECT_EQ(changed.exitStatus, 0) << changed.errors;
         request.texts.tokenPin = pin;
@@ -191,16 +191,15 @@ TEST_P(PinCopiesTest, NoFreedBlockAndNoDeadStackHoldsThePin)
     EXPECT_FALSE(onStack);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Exports, PinCopiesTest,
-    ::testing::Values(PinCase{"RequestLongPin", PinExport::GenerateCsr, 64},
-                      PinCase{"RequestShortPin", PinExport::GenerateCsr, 8},
-                      PinCase{"ImportLongPin", PinExport::ImportCert, 64},
-                      PinCase{"ImportShortPin", PinExport::ImportCert, 8},
-                      PinCase{"ImportPfxLongPin", PinExport::ImportPfx, 64},
-                      PinCase{"ImportPfxShortPin", PinExport::ImportPfx, 8},
-                      PinCase{"SerialDetailsLongPin", PinExport::SerialDetails, 64}),
-    [](const ::testing::TestParamInfo<PinCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Exports, PinCopiesTest,
+                         ::testing::Values(PinCase{"RequestLongPin", PinExport::GenerateCsr, 64},
+                                           PinCase{"RequestShortPin", PinExport::GenerateCsr, 8},
+                                           PinCase{"ImportLongPin", PinExport::ImportCert, 64},
+                                           PinCase{"ImportShortPin", PinExport::ImportCert, 8},
+                                           PinCase{"ImportPfxLongPin", PinExport::ImportPfx, 64},
+                                           PinCase{"ImportPfxShortPin", PinExport::ImportPfx, 8},
+                                           PinCase{"SerialDetailsLongPin", PinExport::SerialDetails, 64}),
+                         [](const ::testing::TestParamInfo<PinCase>& info) { return info.param.name; });
 
 using KeptPinCopyTest = TokenExportsTest;
 

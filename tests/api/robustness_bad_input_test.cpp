@@ -20,13 +20,13 @@ namespace {
 
 // The input the cases draw on, made once per test program.
 struct BadInputs {
-    std::string rsaKey;        // PKCS#1, unencrypted
-    std::string ecKey;         // PKCS#8
-    std::string dsaKey;        // traditional DSA form
-    std::string encryptedKey;  // the RSA key under a pass phrase
-    std::string truncatedKey;  // the RSA key cut in half
-    std::string certificate;   // issued by ca for a throwaway request
-    std::string chain;         // certificate, then the CA's certificate
+    std::string rsaKey;       // PKCS#1, unencrypted
+    std::string ecKey;        // PKCS#8
+    std::string dsaKey;       // traditional DSA form
+    std::string encryptedKey; // the RSA key under a pass phrase
+    std::string truncatedKey; // the RSA key cut in half
+    std::string certificate;  // issued by ca for a throwaway request
+    std::string chain;        // certificate, then the CA's certificate
     std::string certificateRequest;
     std::string certificateDerBytes; // holds zero bytes
     ThrowawayCa ca;
@@ -44,7 +44,7 @@ struct BadInputs {
         certificateDerBytes = certificateDer(certificate);
         if (certificateDerBytes.find('\0') == std::string::npos) {
             throw std::runtime_error("the certificate's DER holds no zero byte");
-}
+        }
     }
 
     static std::string opensslOutput(const std::vector<std::string>& arguments, const std::string& input = "")
@@ -52,7 +52,7 @@ struct BadInputs {
         const CommandResult result = runOpenssl(arguments, input);
         if (result.exitStatus != 0 || result.output.empty()) {
             throw std::runtime_error("openssl " + arguments[0] + " failed: " + result.errors);
-}
+        }
         return result.output;
     }
 };
@@ -76,7 +76,7 @@ std::string loadedLibrary(const std::string& nameFragment)
             const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
             if (current->found.empty() && name.find(*current->fragment) != std::string::npos) {
                 current->found = name;
-}
+            }
             return 0;
         },
         &search);
@@ -119,10 +119,17 @@ struct BadInputCase {
 
 void setSubject(RequestTexts& texts, const std::string& value)
 {
-    for (std::string* field : {&texts.commonName, &texts.subjectSerialNumber, &texts.state, &texts.postalCode,
-                               &texts.telephoneNumber, &texts.pseudonym, &texts.org, &texts.orgUnit, &texts.country}) {
+    for (std::string* field : {&texts.commonName,
+                               &texts.subjectSerialNumber,
+                               &texts.state,
+                               &texts.postalCode,
+                               &texts.telephoneNumber,
+                               &texts.pseudonym,
+                               &texts.org,
+                               &texts.orgUnit,
+                               &texts.country}) {
         *field = value;
-}
+    }
 }
 
 void emptyEveryText(RequestTexts& texts, std::string& privateKey, const ModulePaths&)
@@ -147,7 +154,7 @@ void emptyButModule(RequestTexts& texts, std::string& privateKey, const ModulePa
     texts.modulePath = paths.recording;
     if (withPin) {
         texts.tokenPin = SoftHsmToken::USER_PIN;
-}
+    }
 }
 
 void subjectOf4Kb(RequestTexts& texts, std::string&, const ModulePaths&)
@@ -213,78 +220,202 @@ void nothingOdd(RequestTexts&, std::string&, const ModulePaths&) {}
 
 const BadInputCase badInputCases[] = {
     // Empty texts.
-    {"RequestWithEveryTextEmpty", Export::GenerateCsr, emptyEveryText, STATUS_LOAD_LIBRARY_FAILED, Answer::Unchanged,
+    {"RequestWithEveryTextEmpty",
+     Export::GenerateCsr,
+     emptyEveryText,
+     STATUS_LOAD_LIBRARY_FAILED,
+     Answer::Unchanged,
      TokenChange::None},
-    {"RequestWithOnlyTheModule", Export::GenerateCsr, emptyButModule<false>, STATUS_LOGIN_FAILED, Answer::Unchanged,
+    {"RequestWithOnlyTheModule",
+     Export::GenerateCsr,
+     emptyButModule<false>,
+     STATUS_LOGIN_FAILED,
+     Answer::Unchanged,
      TokenChange::None},
-    {"RequestWithOnlyModuleAndPin", Export::GenerateCsr, emptyButModule<true>, STATUS_OK, Answer::Request,
+    {"RequestWithOnlyModuleAndPin",
+     Export::GenerateCsr,
+     emptyButModule<true>,
+     STATUS_OK,
+     Answer::Request,
      TokenChange::KeyPair},
-    {"ImportWithEveryTextEmpty", Export::ImportCert, emptyEveryText, STATUS_LOAD_LIBRARY_FAILED, Answer::None,
+    {"ImportWithEveryTextEmpty",
+     Export::ImportCert,
+     emptyEveryText,
+     STATUS_LOAD_LIBRARY_FAILED,
+     Answer::None,
      TokenChange::None},
-    {"ImportWithOnlyModuleAndPin", Export::ImportCert, emptyButModule<true>, PARSE_CERT_FAILED, Answer::None,
+    {"ImportWithOnlyModuleAndPin",
+     Export::ImportCert,
+     emptyButModule<true>,
+     PARSE_CERT_FAILED,
+     Answer::None,
      TokenChange::None},
-    {"SerialDetailsWithEveryTextEmpty", Export::SerialDetails, emptyEveryText, UNTOUCHED_STATUS,
-     Answer::TokenlessSerial, TokenChange::None},
-    {"SoftwareRequestWithEveryTextEmpty", Export::GenCsr, emptyEveryText, UNTOUCHED_STATUS, Answer::Empty,
+    {"SerialDetailsWithEveryTextEmpty",
+     Export::SerialDetails,
+     emptyEveryText,
+     UNTOUCHED_STATUS,
+     Answer::TokenlessSerial,
+     TokenChange::None},
+    {"SoftwareRequestWithEveryTextEmpty",
+     Export::GenCsr,
+     emptyEveryText,
+     UNTOUCHED_STATUS,
+     Answer::Empty,
      TokenChange::None},
     {"ImportPfxWithEveryTextEmpty", Export::ImportPfx, emptyEveryText, 0, Answer::None, TokenChange::None},
     // Subject fields.
-    {"RequestWithSubjectOf4Kb", Export::GenerateCsr, subjectOf4Kb, STATUS_CSR_BUILD_FAILED, Answer::Empty,
+    {"RequestWithSubjectOf4Kb",
+     Export::GenerateCsr,
+     subjectOf4Kb,
+     STATUS_CSR_BUILD_FAILED,
+     Answer::Empty,
      TokenChange::KeyPair},
-    {"SoftwareRequestWithSubjectOf4Kb", Export::GenCsr, subjectOf4Kb, UNTOUCHED_STATUS, Answer::Empty,
+    {"SoftwareRequestWithSubjectOf4Kb",
+     Export::GenCsr,
+     subjectOf4Kb,
+     UNTOUCHED_STATUS,
+     Answer::Empty,
      TokenChange::None},
-    {"RequestWithSubjectBytesAbove127", Export::GenerateCsr, subjectAbove127, STATUS_OK, Answer::Request,
+    {"RequestWithSubjectBytesAbove127",
+     Export::GenerateCsr,
+     subjectAbove127,
+     STATUS_OK,
+     Answer::Request,
      TokenChange::KeyPair},
-    {"SoftwareRequestWithSubjectBytesAbove127", Export::GenCsr, subjectAbove127, UNTOUCHED_STATUS, Answer::Request,
+    {"SoftwareRequestWithSubjectBytesAbove127",
+     Export::GenCsr,
+     subjectAbove127,
+     UNTOUCHED_STATUS,
+     Answer::Request,
      TokenChange::None},
     // Alias and PIN.
-    {"RequestWithAliasOf1000Bytes", Export::GenerateCsr, aliasOf1000Bytes, STATUS_OK, Answer::Request,
+    {"RequestWithAliasOf1000Bytes",
+     Export::GenerateCsr,
+     aliasOf1000Bytes,
+     STATUS_OK,
+     Answer::Request,
      TokenChange::KeyPair},
     {"RequestWithEmptyAlias", Export::GenerateCsr, emptyAlias, STATUS_OK, Answer::Request, TokenChange::KeyPair},
-    {"ImportWithAliasOf1000Bytes", Export::ImportCert, aliasOf1000Bytes, STATUS_OK, Answer::None,
+    {"ImportWithAliasOf1000Bytes",
+     Export::ImportCert,
+     aliasOf1000Bytes,
+     STATUS_OK,
+     Answer::None,
      TokenChange::Certificate},
     {"ImportWithEmptyAlias", Export::ImportCert, emptyAlias, STATUS_OK, Answer::None, TokenChange::Certificate},
-    {"RequestWithPinOf300Bytes", Export::GenerateCsr, pinOf300Bytes, STATUS_LOGIN_FAILED, Answer::Unchanged,
+    {"RequestWithPinOf300Bytes",
+     Export::GenerateCsr,
+     pinOf300Bytes,
+     STATUS_LOGIN_FAILED,
+     Answer::Unchanged,
      TokenChange::None},
-    {"ImportWithPinOf300Bytes", Export::ImportCert, pinOf300Bytes, STATUS_LOGIN_FAILED, Answer::None,
+    {"ImportWithPinOf300Bytes",
+     Export::ImportCert,
+     pinOf300Bytes,
+     STATUS_LOGIN_FAILED,
+     Answer::None,
      TokenChange::None},
     {"ImportPfxWithPinOf300Bytes", Export::ImportPfx, pinOf300Bytes, 0, Answer::None, TokenChange::None},
     // A request text longer than the buffer holds.
-    {"RequestTooLongForTheBuffer", Export::GenerateCsr, requestTooLong, STATUS_CSR_BUILD_FAILED, Answer::Empty,
+    {"RequestTooLongForTheBuffer",
+     Export::GenerateCsr,
+     requestTooLong,
+     STATUS_CSR_BUILD_FAILED,
+     Answer::Empty,
      TokenChange::KeyPair},
-    {"SoftwareRequestTooLongForTheBuffer", Export::GenCsr, requestTooLong, UNTOUCHED_STATUS, Answer::Empty,
+    {"SoftwareRequestTooLongForTheBuffer",
+     Export::GenCsr,
+     requestTooLong,
+     UNTOUCHED_STATUS,
+     Answer::Empty,
      TokenChange::None},
     // Certificates to import.
-    {"ImportTheFirstOfAChain", Export::ImportCert, certificateFrom<&BadInputs::chain>, STATUS_OK, Answer::None,
+    {"ImportTheFirstOfAChain",
+     Export::ImportCert,
+     certificateFrom<&BadInputs::chain>,
+     STATUS_OK,
+     Answer::None,
      TokenChange::Certificate},
-    {"ImportACertificateRequest", Export::ImportCert, certificateFrom<&BadInputs::certificateRequest>,
-     PARSE_CERT_FAILED, Answer::None, TokenChange::None},
-    {"ImportAPrivateKey", Export::ImportCert, privateKeyAsCertificate, PARSE_CERT_FAILED, Answer::None,
+    {"ImportACertificateRequest",
+     Export::ImportCert,
+     certificateFrom<&BadInputs::certificateRequest>,
+     PARSE_CERT_FAILED,
+     Answer::None,
      TokenChange::None},
-    {"ImportDerWithAZeroByte", Export::ImportCert, certificateFrom<&BadInputs::certificateDerBytes>,
-     PARSE_CERT_FAILED, Answer::None, TokenChange::None},
+    {"ImportAPrivateKey",
+     Export::ImportCert,
+     privateKeyAsCertificate,
+     PARSE_CERT_FAILED,
+     Answer::None,
+     TokenChange::None},
+    {"ImportDerWithAZeroByte",
+     Export::ImportCert,
+     certificateFrom<&BadInputs::certificateDerBytes>,
+     PARSE_CERT_FAILED,
+     Answer::None,
+     TokenChange::None},
     // Private keys for the software request.
-    {"SoftwareRequestWithAnRsaKey", Export::GenCsr, softwareKey<&BadInputs::rsaKey>, UNTOUCHED_STATUS,
-     Answer::Request, TokenChange::None},
-    {"SoftwareRequestWithAnEcKey", Export::GenCsr, softwareKey<&BadInputs::ecKey>, UNTOUCHED_STATUS, Answer::Empty,
+    {"SoftwareRequestWithAnRsaKey",
+     Export::GenCsr,
+     softwareKey<&BadInputs::rsaKey>,
+     UNTOUCHED_STATUS,
+     Answer::Request,
      TokenChange::None},
-    {"SoftwareRequestWithADsaKey", Export::GenCsr, softwareKey<&BadInputs::dsaKey>, UNTOUCHED_STATUS,
-     Answer::Empty, TokenChange::None},
-    {"SoftwareRequestWithAnEncryptedKey", Export::GenCsr, softwareKey<&BadInputs::encryptedKey>, UNTOUCHED_STATUS,
-     Answer::Empty, TokenChange::None},
-    {"SoftwareRequestWithATruncatedKey", Export::GenCsr, softwareKey<&BadInputs::truncatedKey>, UNTOUCHED_STATUS,
-     Answer::Empty, TokenChange::None},
+    {"SoftwareRequestWithAnEcKey",
+     Export::GenCsr,
+     softwareKey<&BadInputs::ecKey>,
+     UNTOUCHED_STATUS,
+     Answer::Empty,
+     TokenChange::None},
+    {"SoftwareRequestWithADsaKey",
+     Export::GenCsr,
+     softwareKey<&BadInputs::dsaKey>,
+     UNTOUCHED_STATUS,
+     Answer::Empty,
+     TokenChange::None},
+    {"SoftwareRequestWithAnEncryptedKey",
+     Export::GenCsr,
+     softwareKey<&BadInputs::encryptedKey>,
+     UNTOUCHED_STATUS,
+     Answer::Empty,
+     TokenChange::None},
+    {"SoftwareRequestWithATruncatedKey",
+     Export::GenCsr,
+     softwareKey<&BadInputs::truncatedKey>,
+     UNTOUCHED_STATUS,
+     Answer::Empty,
+     TokenChange::None},
     // Module paths.
-    {"RequestWithADirectoryAsModule", Export::GenerateCsr, moduleAt<&ModulePaths::directory>,
-     STATUS_LOAD_LIBRARY_FAILED, Answer::Unchanged, TokenChange::None},
-    {"ImportWithAFileThatIsNoLibraryAsModule", Export::ImportCert, moduleAt<&ModulePaths::notALibrary>,
-     STATUS_LOAD_LIBRARY_FAILED, Answer::None, TokenChange::None},
-    {"SerialDetailsWithALibraryThatIsNoModule", Export::SerialDetails, moduleAt<&ModulePaths::notAModule>,
-     STATUS_INITIALIZE_FAILED, Answer::Unchanged, TokenChange::None},
-    {"ImportPfxWithALibraryThatIsNoModule", Export::ImportPfx, moduleAt<&ModulePaths::notAModule>, 0, Answer::None,
+    {"RequestWithADirectoryAsModule",
+     Export::GenerateCsr,
+     moduleAt<&ModulePaths::directory>,
+     STATUS_LOAD_LIBRARY_FAILED,
+     Answer::Unchanged,
      TokenChange::None},
-    {"RequestWithAModulePathAbove127", Export::GenerateCsr, moduleAt<&ModulePaths::highBytes>, STATUS_OK,
-     Answer::Request, TokenChange::KeyPair},
+    {"ImportWithAFileThatIsNoLibraryAsModule",
+     Export::ImportCert,
+     moduleAt<&ModulePaths::notALibrary>,
+     STATUS_LOAD_LIBRARY_FAILED,
+     Answer::None,
+     TokenChange::None},
+    {"SerialDetailsWithALibraryThatIsNoModule",
+     Export::SerialDetails,
+     moduleAt<&ModulePaths::notAModule>,
+     STATUS_INITIALIZE_FAILED,
+     Answer::Unchanged,
+     TokenChange::None},
+    {"ImportPfxWithALibraryThatIsNoModule",
+     Export::ImportPfx,
+     moduleAt<&ModulePaths::notAModule>,
+     0,
+     Answer::None,
+     TokenChange::None},
+    {"RequestWithAModulePathAbove127",
+     Export::GenerateCsr,
+     moduleAt<&ModulePaths::highBytes>,
+     STATUS_OK,
+     Answer::Request,
+     TokenChange::KeyPair},
     {"NothingOddAtAll", Export::GenerateCsr, nothingOdd, STATUS_OK, Answer::Request, TokenChange::KeyPair},
 };
 
@@ -298,7 +429,8 @@ protected:
         writeFile(paths.notALibrary, "this is not a shared library\n");
         paths.notAModule = files.file("libnot-a-module.so");
         std::filesystem::copy_file(loadedLibrary("libcurl"), paths.notAModule);
-        const std::filesystem::path highFolder = std::filesystem::path(files.path()) / "m\xF6" "dul\xC3\xA9";
+        const std::filesystem::path highFolder = std::filesystem::path(files.path()) / "m\xF6"
+                                                                                       "dul\xC3\xA9";
         std::filesystem::create_directory(highFolder);
         paths.highBytes = (highFolder / "libmodule.so").string();
         std::filesystem::copy_file(faultModulePath(), paths.highBytes);
@@ -331,7 +463,7 @@ protected:
         TokenRequest* record = request.refresh();
         if (call == Export::GenerateCsr || call == Export::GenCsr) {
             return bufferBytes(host.genCSR(record, inputs().rsaKey.c_str()));
-}
+        }
         if (call == Export::SerialDetails) {
             record->modulePath = paths.recording.c_str();
             return bufferBytes(host.getTokenSerialDetails(record));
@@ -405,7 +537,8 @@ TEST_P(BadInputTest, AnswersClearlyAndChangesOnlyWhatTheCallIsFor)
     int32_t status = 0;
     std::string buffer;
     const ModuleUse use = runThroughModule(
-        paths.recording, [](FaultModule&) {},
+        paths.recording,
+        [](FaultModule&) {},
         [&] {
             bufferBefore = fillBuffer(badInput.call);
             callExport(badInput.call, privateKey, status, buffer);
@@ -438,7 +571,7 @@ TEST_P(BadInputTest, AnswersClearlyAndChangesOnlyWhatTheCallIsFor)
     EXPECT_TRUE(leftNothingBehind(use));
     for (const std::string& path : {paths.notAModule, paths.highBytes}) {
         EXPECT_FALSE(libraryLoaded(path)) << path;
-}
+    }
 
     const std::vector<std::string> blocksAfter = objectBlocks(tool);
     const std::vector<Pkcs11ToolObject> objectsAfter = tool.listObjects();

@@ -130,7 +130,7 @@ struct FailurePoint {
     {
         if (position >= clean.size()) {
             return 0;
-}
+        }
         return static_cast<size_t>(std::count(clean.begin(), clean.begin() + position + 1, function()));
     }
     // The close of the shutdown and C_Finalize come after everything the caller is told.
@@ -151,7 +151,7 @@ size_t objectsCreatedBefore(const std::vector<std::string>& clean, size_t positi
             created += 2;
         } else if (clean[index] == "C_CreateObject") {
             created += 1;
-}
+        }
     }
     return created;
 }
@@ -172,7 +172,7 @@ protected:
         ASSERT_EQ(host.importCert(request.refresh()), STATUS_OK);
         for (const std::string label : {"first-token", "second-token"}) {
             known[label] = objectBlocks(toolFor(label));
-}
+        }
         // The key pair, its key-information object and a certificate on the first listed token.
         ASSERT_EQ(known["first-token"].size() + known["second-token"].size(), 5u);
     }
@@ -209,10 +209,10 @@ protected:
     {
         if (flow == Flow::GenerateCsr) {
             return bufferBytes(host.genCSR(request.refresh(), softwareKey().c_str()));
-}
+        }
         if (flow == Flow::ImportCert) {
             return std::string();
-}
+        }
         request.texts.modulePath.clear();
         return bufferBytes(host.getTokenSerialDetails(request.refresh()));
     }
@@ -259,7 +259,7 @@ protected:
         expected.objectsAdded = objectsCreatedBefore(clean, point.position);
         if (point.afterTheOutcome()) {
             return expected;
-}
+        }
         const std::string function = point.function();
         if (flow == Flow::SerialDetails && function == "C_GetTokenInfo") {
             const size_t failing = point.everyCall ? 0 : point.occurrence();
@@ -276,7 +276,7 @@ protected:
         for (const StepFailure& step : stepFailures(flow)) {
             if (function != step.function) {
                 continue;
-}
+            }
             expected.status = step.status;
             if (step.text == nullptr) {
                 expected.buffer = BufferHolds::Unchanged;
@@ -295,7 +295,8 @@ protected:
         FaultModule* held = nullptr;
         FlowAnswer answer;
         const ModuleUse use = runThroughModule(
-            faultModulePath(), [&](FaultModule& module) { held = &module; },
+            faultModulePath(),
+            [&](FaultModule& module) { held = &module; },
             [&] {
                 answer = runFlow(flow, faultModulePath());
                 clean = held->sequence();
@@ -310,8 +311,8 @@ protected:
 
     // One case: the module at modulePath, armed to fail the occurrence-th call
     // of failFunction with rv when one is named.
-    void runCase(Flow flow, const std::string& modulePath, const std::string& failFunction, size_t occurrence,
-                 CK_RV rv, const Expected& expected, bool moduleHasFinalize)
+    void runCase(Flow flow, const std::string& modulePath, const std::string& failFunction, size_t occurrence, CK_RV rv,
+                 const Expected& expected, bool moduleHasFinalize)
     {
         const std::string bufferBefore = fillBuffer(flow);
         FlowAnswer answer;
@@ -320,7 +321,7 @@ protected:
             [&](FaultModule& module) {
                 if (!failFunction.empty()) {
                     module.failCall(failFunction, occurrence, rv);
-}
+                }
             },
             [&] { answer = runFlow(flow, modulePath); });
         checkCase(answer, expected, bufferBefore, use, moduleHasFinalize);
@@ -392,8 +393,8 @@ TEST_P(FaultSweep, EveryFailureEndsWithItsStepsStatusAndLosesNothing)
             SCOPED_TRACE(std::string(flowName(flow)) + " with a module without " + function);
             const size_t first = static_cast<size_t>(std::find(clean.begin(), clean.end(), function) - clean.begin());
             const Expected expected = expectedAnswer(flow, FailurePoint{clean, first, MISSING_FUNCTION_NAME, true});
-            runCase(flow, faultModuleWithoutPath(function), std::string(), 0, CKR_OK, expected,
-                    function != "C_Finalize");
+            runCase(
+                flow, faultModuleWithoutPath(function), std::string(), 0, CKR_OK, expected, function != "C_Finalize");
         }
     } else {
         const InjectedFailure& injected = injectedFailures[failure];
@@ -402,13 +403,18 @@ TEST_P(FaultSweep, EveryFailureEndsWithItsStepsStatusAndLosesNothing)
             SCOPED_TRACE(std::string(flowName(flow)) + ": call " + std::to_string(position + 1) + ", " +
                          point.function() + " #" + std::to_string(point.occurrence()) + ", fails with " +
                          injected.name);
-            runCase(flow, faultModulePath(), point.function(), point.occurrence(), injected.rv,
-                    expectedAnswer(flow, point), true);
+            runCase(flow,
+                    faultModulePath(),
+                    point.function(),
+                    point.occurrence(),
+                    injected.rv,
+                    expectedAnswer(flow, point),
+                    true);
         }
     }
     std::cout << "fault sweep, " << flowName(flow) << ", "
-              << (failure == WITHOUT_FUNCTION ? "module without each function" : injectedFailures[failure].name)
-              << ": " << casesRun << " cases (clean run included), " << clean.size() << " module calls in the clean run"
+              << (failure == WITHOUT_FUNCTION ? "module without each function" : injectedFailures[failure].name) << ": "
+              << casesRun << " cases (clean run included), " << clean.size() << " module calls in the clean run"
               << std::endl;
 }
 
@@ -420,10 +426,10 @@ std::string sweepSliceName(const ::testing::TestParamInfo<SweepSlice>& info)
            (failure == WITHOUT_FUNCTION ? "WithoutFunction" : injectedFailures[failure].testName);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Flows, FaultSweep,
-    ::testing::Combine(::testing::Values(Flow::GenerateCsr, Flow::ImportCert, Flow::SerialDetails, Flow::ImportPfx),
-                       ::testing::Values(0, 1, 2, 3, WITHOUT_FUNCTION)),
-    sweepSliceName);
+INSTANTIATE_TEST_SUITE_P(Flows, FaultSweep,
+                         ::testing::Combine(::testing::Values(Flow::GenerateCsr, Flow::ImportCert, Flow::SerialDetails,
+                                                              Flow::ImportPfx),
+                                            ::testing::Values(0, 1, 2, 3, WITHOUT_FUNCTION)),
+                         sweepSliceName);
 
 } // namespace

@@ -18,8 +18,8 @@ protected:
     LargeWebInputTest() : certificates(workDir.path())
     {
         std::filesystem::create_directories(workDir.file("state"));
-        server = std::make_unique<webtest::HttpsServer>(workDir.file("state"), certificates.cert("server"),
-                                                        certificates.key("server"));
+        server = std::make_unique<webtest::HttpsServer>(
+            workDir.file("state"), certificates.cert("server"), certificates.key("server"));
         library.useServer(server->port(), certificates.cert("ca"));
     }
     ~LargeWebInputTest() override { server.reset(); }
@@ -40,7 +40,7 @@ TEST_F(LargeWebInputTest, ABodyOfOneMegabyteIsPostedWhole)
     std::string xml = "<doc>";
     for (size_t item = 0; xml.size() < ONE_MEGABYTE; ++item) {
         xml += "<item n=\"" + std::to_string(item) + "\">\xC3\xA9t\xC3\xA9 &amp; \xFF</item>\n";
-}
+    }
     xml += "</doc>";
     server->setScenario("echo");
     for (const int32_t selector : {0, 1}) {
@@ -60,18 +60,18 @@ TEST_F(LargeWebInputTest, AnAnswerOfSeveralMegabytesComesBackWhole)
         std::string bytes;
         for (int byte = 1; byte < 256; ++byte) {
             bytes += static_cast<char>(byte);
-}
+        }
         std::string repeated;
         for (int repeat = 0; repeat < 16; ++repeat) {
             repeated += bytes;
-}
+        }
         return repeated;
     }();
     constexpr int MEGABYTES = 8;
     std::string expected;
     for (int count = 0; count < 256 * MEGABYTES; ++count) {
         expected += block;
-}
+    }
     ASSERT_GT(expected.size(), MEGABYTES * ONE_MEGABYTE);
 
     server->setScenario("large-" + std::to_string(MEGABYTES));

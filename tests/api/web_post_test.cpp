@@ -4,9 +4,9 @@
 // its fixed URLs are sent to this process's own server through its seam.
 #ifdef PEXLOR_SERVICETEST_LIBRARY
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
@@ -49,7 +49,8 @@ public:
     {
         const std::string stateDir = workDir_.file("state-" + certName);
         std::filesystem::create_directories(stateDir);
-        auto server = std::make_unique<HttpsServer>(stateDir, certificates_.cert(certName), certificates_.key(certName));
+        auto server =
+            std::make_unique<HttpsServer>(stateDir, certificates_.cert(certName), certificates_.key(certName));
         useServer(server->port());
         return server;
     }
@@ -116,8 +117,10 @@ TEST_F(WebPostServedTest, SelectorChoosesEndpoint)
         const char* path;
     };
     const Case cases[] = {
-        {0, DEFAULT_HOST, DEFAULT_PATH},      {1, ALTERNATE_HOST, ALTERNATE_PATH},
-        {-1, ALTERNATE_HOST, ALTERNATE_PATH}, {7, ALTERNATE_HOST, ALTERNATE_PATH},
+        {0, DEFAULT_HOST, DEFAULT_PATH},
+        {1, ALTERNATE_HOST, ALTERNATE_PATH},
+        {-1, ALTERNATE_HOST, ALTERNATE_PATH},
+        {7, ALTERNATE_HOST, ALTERNATE_PATH},
         {INT32_MIN, ALTERNATE_HOST, ALTERNATE_PATH},
     };
     for (const Case& c : cases) {
@@ -289,10 +292,10 @@ TEST_F(WebPostServedTest, StalledPeerEndsPostButSlowAnswerArrives)
         size_t requestsSeen;
     };
     const Case cases[] = {
-        {"tls-stall", "", 0},                       // the handshake never finishes in time
-        {"silent", "", 1},                          // the request is read and never answered
-        {"trickle", "", 1},                         // one byte every three seconds
-        {"slow", "slow-but-moving!", 1},            // four bytes a second, longer than the limit
+        {"tls-stall", "", 0},            // the handshake never finishes in time
+        {"silent", "", 1},               // the request is read and never answered
+        {"trickle", "", 1},              // one byte every three seconds
+        {"slow", "slow-but-moving!", 1}, // four bytes a second, longer than the limit
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);

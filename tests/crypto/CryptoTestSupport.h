@@ -23,7 +23,10 @@ EVP_PKEY* sharedKey(KeyKind kind);
 
 // Lower-case hex of the bytes, two digits a byte, made with the stream library.
 std::string hexOf(const unsigned char* bytes, size_t count);
-inline std::string hexOf(const Bytes& bytes) { return hexOf(bytes.data(), bytes.size()); }
+inline std::string hexOf(const Bytes& bytes)
+{
+    return hexOf(bytes.data(), bytes.size());
+}
 Bytes bytesOf(const std::string& text);
 
 // The SHA-256 digest of the bytes through OpenSSL's EVP interface.
@@ -38,13 +41,13 @@ struct PemBlock {
 PemBlock readPemBlock(const std::string& text);
 
 struct ValidityTime {
-    int type;  // V_ASN1_UTCTIME or V_ASN1_GENERALIZEDTIME
+    int type; // V_ASN1_UTCTIME or V_ASN1_GENERALIZEDTIME
     std::string text;
 };
 
 struct CertificateRecipe {
     KeyKind key = KeyKind::Rsa2048;
-    const EVP_MD* digest = nullptr;  // SHA-256 when null
+    const EVP_MD* digest = nullptr; // SHA-256 when null
     std::vector<std::string> commonNames = {"Test Certificate"};
     std::string organization = "Pexlor Test";
     long serial = 0x01F4A3;
@@ -61,4 +64,4 @@ std::string pemOf(const X509* certificate);
 // Every occurrence of the pattern in the bytes replaced by a text of the same length.
 std::string replaceAll(std::string bytes, const std::string& pattern, const std::string& replacement);
 
-}  // namespace cryptotest
+} // namespace cryptotest

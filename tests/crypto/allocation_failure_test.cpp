@@ -12,8 +12,8 @@
 #include <string>
 
 #include "CryptoTestSupport.h"
-#include "PexlorToken.h"
 #include "OutputCapture.h"
+#include "PexlorToken.h"
 #include "SoftHsmToken.h"
 #include "crypto/CSRBuilder.h"
 #include "crypto/CertInfo.h"
@@ -38,7 +38,7 @@ namespace {
 thread_local int ownAllocationsToPass = -1;
 thread_local int failedAllocations = 0;
 
-}  // namespace
+} // namespace
 
 #if PEXLOR_FAILING_ALLOCATOR
 
@@ -54,8 +54,8 @@ namespace {
 bool failThisAllocation(const void* returnAddress)
 {
     const auto caller = reinterpret_cast<uintptr_t>(returnAddress);
-    const bool fromProgram = caller >= reinterpret_cast<uintptr_t>(&__executable_start) &&
-                             caller < reinterpret_cast<uintptr_t>(&etext);
+    const bool fromProgram =
+        caller >= reinterpret_cast<uintptr_t>(&__executable_start) && caller < reinterpret_cast<uintptr_t>(&etext);
     if (ownAllocationsToPass < 0 || !fromProgram) {
         return false;
     }
@@ -67,7 +67,7 @@ bool failThisAllocation(const void* returnAddress)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void* malloc(size_t size) noexcept
 {
@@ -249,8 +249,8 @@ TEST_F(AllocationFailure, ParserBlocksEndWithTheirStepsCodes)
         int32_t result = 0;
         {
             const OwnAllocationsFail failing(parseCase.toPass);
-            result = parser.parse_certificate(&certInfo, pem.c_str(), static_cast<int32_t>(pem.size()), &certificate,
-                                              &nameEntry, false);
+            result = parser.parse_certificate(
+                &certInfo, pem.c_str(), static_cast<int32_t>(pem.size()), &certificate, &nameEntry, false);
         }
         const X509Ptr certificateOwner(certificate);
         EXPECT_EQ(failedAllocations, 1);
@@ -294,4 +294,4 @@ TEST_F(AllocationFailure, AnExceptionInsideATokenExportGivesTheRecordTheFailureS
     }
 }
 
-}  // namespace
+} // namespace

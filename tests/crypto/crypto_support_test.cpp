@@ -53,7 +53,10 @@ std::string hexOf(const unsigned char* bytes, size_t count)
     return text.str();
 }
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
 
 Bytes sha256Of(const unsigned char* bytes, size_t count)
 {
@@ -94,7 +97,7 @@ void setValidity(X509* certificate, const ValidityTime& time, int (*setter)(X509
     ASN1_STRING_free(value);
 }
 
-}  // namespace
+} // namespace
 
 X509Ptr makeCertificate(const CertificateRecipe& recipe)
 {
@@ -103,15 +106,25 @@ X509Ptr makeCertificate(const CertificateRecipe& recipe)
     X509_set_version(certificate.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), recipe.serial);
     X509_NAME* subject = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_NID(subject, NID_organizationName, MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(recipe.organization.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_NID(subject,
+                               NID_organizationName,
+                               MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(recipe.organization.c_str()),
+                               -1,
+                               -1,
+                               0);
     for (const std::string& commonName : recipe.commonNames) {
-        X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+        X509_NAME_add_entry_by_NID(subject,
+                                   NID_commonName,
+                                   MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(commonName.c_str()),
+                                   -1,
+                                   -1,
+                                   0);
     }
     X509_NAME* issuer = X509_NAME_new();
-    X509_NAME_add_entry_by_NID(issuer, NID_commonName, MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Pexlor Test Issuer"), -1, -1, 0);
+    X509_NAME_add_entry_by_NID(
+        issuer, NID_commonName, MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Pexlor Test Issuer"), -1, -1, 0);
     X509_set_issuer_name(certificate.get(), issuer);
     X509_NAME_free(issuer);
     setValidity(certificate.get(), recipe.notBefore, X509_set1_notBefore);
@@ -162,4 +175,4 @@ std::string replaceAll(std::string bytes, const std::string& pattern, const std:
     return bytes;
 }
 
-}  // namespace cryptotest
+} // namespace cryptotest

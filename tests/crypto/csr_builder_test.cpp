@@ -91,7 +91,7 @@ UnsignedRequest buildUnsigned(const CSRSubjectDetails& subject, EVP_PKEY* public
 struct FinishedRequest {
     int32_t result = 0;
     std::string pem;
-    bool terminated = false;  // a zero byte right after the text
+    bool terminated = false; // a zero byte right after the text
 };
 
 FinishedRequest insertSignature(unsigned char* signature, int32_t signatureLength, X509_REQ* request)
@@ -169,8 +169,8 @@ Bytes derOfAlgorithm(const X509_REQ* request)
 }
 
 const Bytes tokenSignatureAlgorithm = {0x30, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B};
-const Bytes softwareSignatureAlgorithm = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
-                                          0xF7, 0x0D, 0x01, 0x01, 0x0B, 0x05, 0x00};
+const Bytes softwareSignatureAlgorithm = {
+    0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B, 0x05, 0x00};
 
 // Label, 64-character base64 lines, every line ending in a line feed.
 void expectRequestPemLayout(const std::string& pem)
@@ -196,7 +196,6 @@ void expectRequestPemLayout(const std::string& pem)
     }
     EXPECT_EQ(pem.find('\0'), std::string::npos);
 }
-
 
 TEST(RsaPublicKey, TokenBytesGiveA2048BitKeyWithExponent65537)
 {
@@ -242,8 +241,15 @@ CSRSubjectDetails makeSubject(const std::string& country, const std::string& org
 
 CSRSubjectDetails subjectOf(const subjects::Fields& fields)
 {
-    return makeSubject(fields.country, fields.org, fields.orgUnit, fields.telephone, fields.postalCode, fields.state,
-                       fields.serial, fields.commonName, fields.email);
+    return makeSubject(fields.country,
+                       fields.org,
+                       fields.orgUnit,
+                       fields.telephone,
+                       fields.postalCode,
+                       fields.state,
+                       fields.serial,
+                       fields.commonName,
+                       fields.email);
 }
 
 class RequestContentOnBothPaths : public ::testing::TestWithParam<subjects::SubjectCase> {};
@@ -279,8 +285,15 @@ INSTANTIATE_TEST_SUITE_P(Subjects, RequestContentOnBothPaths, ::testing::ValuesI
 CSRSubjectDetails numberedSubject(int number)
 {
     const std::string suffix = std::to_string(number);
-    return makeSubject("DE", "Pexlor", "", "", "1011" + suffix.substr(suffix.size() - 1), "Berlin", "SN" + suffix,
-                       "Holder " + suffix, number % 2 == 0 ? "" : "holder" + suffix + "@example.org");
+    return makeSubject("DE",
+                       "Pexlor",
+                       "",
+                       "",
+                       "1011" + suffix.substr(suffix.size() - 1),
+                       "Berlin",
+                       "SN" + suffix,
+                       "Holder " + suffix,
+                       number % 2 == 0 ? "" : "holder" + suffix + "@example.org");
 }
 
 // A trimmed or flagged BIT STRING fails verification only for some signatures,
@@ -371,8 +384,7 @@ TEST(TokenPathRequest, SignatureBytesAreEncodedWholeWithZeroUnusedBits)
         const cryptotest::PemBlock pemBlock = cryptotest::readPemBlock(finished.pem);
         ASSERT_TRUE(pemBlock.found);
         ASSERT_GE(pemBlock.der.size(), expectedTail.size() + tokenSignatureAlgorithm.size());
-        EXPECT_EQ(Bytes(pemBlock.der.end() - static_cast<long>(expectedTail.size()), pemBlock.der.end()),
-                  expectedTail);
+        EXPECT_EQ(Bytes(pemBlock.der.end() - static_cast<long>(expectedTail.size()), pemBlock.der.end()), expectedTail);
         const auto algorithmStart =
             pemBlock.der.end() - static_cast<long>(expectedTail.size() + tokenSignatureAlgorithm.size());
         EXPECT_EQ(Bytes(algorithmStart, algorithmStart + static_cast<long>(tokenSignatureAlgorithm.size())),
@@ -426,7 +438,8 @@ std::vector<Asn1Line> parseWithOpenSslTool(const std::string& pem)
         std::string type = rest.substr(0, valueAt);
         type.erase(0, type.find_first_not_of(' '));
         type.erase(type.find_last_not_of(' ') + 1);
-        lines.push_back({std::stoi(line.substr(depthAt + 3)), type,
+        lines.push_back({std::stoi(line.substr(depthAt + 3)),
+                         type,
                          valueAt == std::string::npos ? std::string() : rest.substr(valueAt + 1)});
     }
     return lines;
@@ -468,17 +481,22 @@ bool mentions(const std::vector<Asn1Line>& lines, const std::string& value)
 
 TEST(RequestContent, OpenSslToolSeesFixedOrderPrintableStringsAndAlgorithmParameters)
 {
-    const CSRSubjectDetails filled = makeSubject("DE", "Pexlor", "Signing", "+49 30 1234", "10115", "Berlin",
-                                                 "SN-0042", "Jane Holder", "holder@example.org");
-    const std::vector<std::string> filledSubject = {
-        "countryName/PRINTABLESTRING/DE",          "organizationName/PRINTABLESTRING/Pexlor",
-        "organizationalUnitName/PRINTABLESTRING/Signing", "telephoneNumber/PRINTABLESTRING/+49 30 1234",
-        "postalCode/PRINTABLESTRING/10115",        "stateOrProvinceName/PRINTABLESTRING/Berlin",
-        "serialNumber/PRINTABLESTRING/SN-0042",    "commonName/PRINTABLESTRING/Jane Holder"};
+    const CSRSubjectDetails filled = makeSubject(
+        "DE", "Pexlor", "Signing", "+49 30 1234", "10115", "Berlin", "SN-0042", "Jane Holder", "holder@example.org");
+    const std::vector<std::string> filledSubject = {"countryName/PRINTABLESTRING/DE",
+                                                    "organizationName/PRINTABLESTRING/Pexlor",
+                                                    "organizationalUnitName/PRINTABLESTRING/Signing",
+                                                    "telephoneNumber/PRINTABLESTRING/+49 30 1234",
+                                                    "postalCode/PRINTABLESTRING/10115",
+                                                    "stateOrProvinceName/PRINTABLESTRING/Berlin",
+                                                    "serialNumber/PRINTABLESTRING/SN-0042",
+                                                    "commonName/PRINTABLESTRING/Jane Holder"};
     const CSRSubjectDetails empty = makeSubject("", "", "", "", "", "", "", "", "");
-    const std::vector<std::string> emptySubject = {
-        "countryName/PRINTABLESTRING/", "organizationName/PRINTABLESTRING/", "postalCode/PRINTABLESTRING/",
-        "stateOrProvinceName/PRINTABLESTRING/", "commonName/PRINTABLESTRING/"};
+    const std::vector<std::string> emptySubject = {"countryName/PRINTABLESTRING/",
+                                                   "organizationName/PRINTABLESTRING/",
+                                                   "postalCode/PRINTABLESTRING/",
+                                                   "stateOrProvinceName/PRINTABLESTRING/",
+                                                   "commonName/PRINTABLESTRING/"};
 
     const std::vector<Asn1Line> tokenFilled = parseWithOpenSslTool(tokenPathRequest(filled).pem);
     EXPECT_EQ(subjectAsSeenByTool(tokenFilled), filledSubject);
@@ -527,4 +545,4 @@ TEST(Extension, MadeFromTextAndAppendedOrNotMadeAtAll)
     EXPECT_EQ(sk_X509_EXTENSION_num(extensions.get()), 2);
 }
 
-}  // namespace
+} // namespace

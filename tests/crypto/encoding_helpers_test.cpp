@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -81,7 +81,9 @@ const DigestCase fipsDigestCases[] = {
     {"SHA-1 two blocks", DIGEST_SHA1, fipsTwoBlockMessage, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
     {"SHA-256 abc", DIGEST_SHA256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     {"SHA-256 empty", DIGEST_SHA256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-    {"SHA-256 two blocks", DIGEST_SHA256, fipsTwoBlockMessage,
+    {"SHA-256 two blocks",
+     DIGEST_SHA256,
+     fipsTwoBlockMessage,
      "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
 };
 
@@ -92,9 +94,10 @@ TEST(Digest, MatchesFipsExamplesAndStaysInItsLength)
         const size_t digestLength = digestCase.expectedHex.size() / 2;
         Bytes buffer(48, 0xEE);
         unsigned char* output = buffer.data();
-        const int32_t result =
-            computeDigest(digestCase.algorithm, reinterpret_cast<const unsigned char*>(digestCase.message.data()),
-                          static_cast<int32_t>(digestCase.message.size()), &output);
+        const int32_t result = computeDigest(digestCase.algorithm,
+                                             reinterpret_cast<const unsigned char*>(digestCase.message.data()),
+                                             static_cast<int32_t>(digestCase.message.size()),
+                                             &output);
         EXPECT_EQ(result, DIGEST_OK);
         EXPECT_EQ(output, buffer.data());
         EXPECT_EQ(hexOf(buffer.data(), digestLength), digestCase.expectedHex);
@@ -138,8 +141,7 @@ TEST(KeyInfoBlob, StoresDigestKeyIdTimeAfterLittleEndianLengths)
     const std::string digestHex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     const std::string timeText = "Mon Jan 15 12:00:00 2024\n";
     const BlobCase cases[] = {
-        {"three-byte key id", digestHex, "K01", timeText,
-         {0x40, 0, 0, 0, 0x03, 0, 0, 0, 0x19, 0, 0, 0}, 104},
+        {"three-byte key id", digestHex, "K01", timeText, {0x40, 0, 0, 0, 0x03, 0, 0, 0, 0x19, 0, 0, 0}, 104},
         {"empty key id", digestHex, "", timeText, {0x40, 0, 0, 0, 0, 0, 0, 0, 0x19, 0, 0, 0}, 101},
         {"long key id", digestHex, std::string(300, 'k'), timeText, header(64, 300, 25), 401},
         {"all runs empty", "", "", "", header(0, 0, 0), 12},
@@ -314,16 +316,21 @@ int timeLineIntoClosedPipe(bool pipeSignalIgnored, bool pipeSignalPending)
         struct sigaction disposition {};
         sigaction(SIGPIPE, nullptr, &disposition);
         int code = 0;
-        if (text.size() != 25) { code |= 1;
-}
-        if (sigismember(&pending, SIGPIPE) != (pipeSignalPending ? 1 : 0)) { code |= 2;
-}
-        if (sigismember(&maskAfter, SIGPIPE) != sigismember(&maskBefore, SIGPIPE)) { code |= 4;
-}
-        if (disposition.sa_handler != (pipeSignalIgnored ? SIG_IGN : SIG_DFL)) { code |= 8;
-}
-        if (std::ferror(stdout)) { code |= 16;
-}
+        if (text.size() != 25) {
+            code |= 1;
+        }
+        if (sigismember(&pending, SIGPIPE) != (pipeSignalPending ? 1 : 0)) {
+            code |= 2;
+        }
+        if (sigismember(&maskAfter, SIGPIPE) != sigismember(&maskBefore, SIGPIPE)) {
+            code |= 4;
+        }
+        if (disposition.sa_handler != (pipeSignalIgnored ? SIG_IGN : SIG_DFL)) {
+            code |= 8;
+        }
+        if (std::ferror(stdout)) {
+            code |= 16;
+        }
         _exit(code);
     }
     close(ends[0]);
@@ -354,4 +361,4 @@ TEST(TimeText, ClosedStandardOutputNeitherKillsNorSignalsTheHost)
     }
 }
 
-}  // namespace
+} // namespace

@@ -30,8 +30,8 @@ void parseAndRelease(const std::string& input, bool isRoot)
     X509* certificate = nullptr;
     const char* nameEntry = nullptr;
     X509Utils parser;
-    parser.parse_certificate(&certInfo, input.c_str(), static_cast<int32_t>(input.size()), &certificate, &nameEntry,
-                             isRoot);
+    parser.parse_certificate(
+        &certInfo, input.c_str(), static_cast<int32_t>(input.size()), &certificate, &nameEntry, isRoot);
     X509Ptr owner(certificate);
     releaseCertInfo(certInfo);
 }
@@ -92,4 +92,4 @@ TEST(QuietOperations, NothingReachesStandardOutputOrStandardError)
     EXPECT_EQ(capture.standardError(), "");
 }
 
-}  // namespace
+} // namespace

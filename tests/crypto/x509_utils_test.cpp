@@ -59,10 +59,10 @@ struct ParseCase {
     bool isRoot;
     int32_t expectedCode;
     std::string expectedName;
-    std::string expectedNotBefore;  // 8 characters
+    std::string expectedNotBefore; // 8 characters
     std::string expectedNotAfter;
     ModulusDigest digest;
-    std::string expectedChecksum;  // empty: line feed and the first signature byte of the input
+    std::string expectedChecksum; // empty: line feed and the first signature byte of the input
 };
 
 const std::string defaultNotBefore = "20240115";
@@ -79,9 +79,22 @@ std::vector<ParseCase> parseCases()
     return {
         {"RSA-2048 PEM after other text",
          [] { return asPem(cryptotest::makeCertificate(CertificateRecipe()), "Issued for you:\nsee below\n"); },
-         false, PARSE_OK, defaultName, defaultNotBefore, defaultNotAfter, ModulusDigest::OverPaddedModulus, ""},
-        {"RSA-2048 DER", [] { return asDer(cryptotest::makeCertificate(CertificateRecipe())); }, false, PARSE_OK,
-         defaultName, defaultNotBefore, defaultNotAfter, ModulusDigest::OverPaddedModulus, ""},
+         false,
+         PARSE_OK,
+         defaultName,
+         defaultNotBefore,
+         defaultNotAfter,
+         ModulusDigest::OverPaddedModulus,
+         ""},
+        {"RSA-2048 DER",
+         [] { return asDer(cryptotest::makeCertificate(CertificateRecipe())); },
+         false,
+         PARSE_OK,
+         defaultName,
+         defaultNotBefore,
+         defaultNotAfter,
+         ModulusDigest::OverPaddedModulus,
+         ""},
         {"two PEM certificates: the first is read",
          [] {
              ParseInput first = asPem(cryptotest::makeCertificate(CertificateRecipe()));
@@ -90,74 +103,149 @@ std::vector<ParseCase> parseCases()
                                              })).get());
              return first;
          },
-         false, PARSE_OK, defaultName, defaultNotBefore, defaultNotAfter, ModulusDigest::OverPaddedModulus, ""},
+         false,
+         PARSE_OK,
+         defaultName,
+         defaultNotBefore,
+         defaultNotAfter,
+         ModulusDigest::OverPaddedModulus,
+         ""},
         {"RSA-1024: modulus padded with zero bytes",
          [] {
              return asDer(cryptotest::makeCertificate(
                  recipeWith([](CertificateRecipe& recipe) { recipe.key = KeyKind::Rsa1024; })));
          },
-         false, PARSE_OK, defaultName, defaultNotBefore, defaultNotAfter, ModulusDigest::OverPaddedModulus, ""},
+         false,
+         PARSE_OK,
+         defaultName,
+         defaultNotBefore,
+         defaultNotAfter,
+         ModulusDigest::OverPaddedModulus,
+         ""},
         {"RSA-4096 not root: modulus too long for the digest buffer",
          [] {
              return asPem(cryptotest::makeCertificate(
                  recipeWith([](CertificateRecipe& recipe) { recipe.key = KeyKind::Rsa4096; })));
          },
-         false, PARSE_MODULUS_DIGEST_FAILED, defaultName, defaultNotBefore, defaultNotAfter,
-         ModulusDigest::Unwritten, ""},
+         false,
+         PARSE_MODULUS_DIGEST_FAILED,
+         defaultName,
+         defaultNotBefore,
+         defaultNotAfter,
+         ModulusDigest::Unwritten,
+         ""},
         {"RSA-4096 root",
          [] {
              return asPem(cryptotest::makeCertificate(
                  recipeWith([](CertificateRecipe& recipe) { recipe.key = KeyKind::Rsa4096; })));
          },
-         true, PARSE_OK, defaultName, defaultNotBefore, defaultNotAfter, ModulusDigest::Unwritten, ""},
+         true,
+         PARSE_OK,
+         defaultName,
+         defaultNotBefore,
+         defaultNotAfter,
+         ModulusDigest::Unwritten,
+         ""},
         {"EC root, ECDSA signature",
          [] {
              return asPem(cryptotest::makeCertificate(
                  recipeWith([](CertificateRecipe& recipe) { recipe.key = KeyKind::EcP256; })));
          },
-         true, PARSE_OK, defaultName, defaultNotBefore, defaultNotAfter, ModulusDigest::Unwritten, ""},
+         true,
+         PARSE_OK,
+         defaultName,
+         defaultNotBefore,
+         defaultNotAfter,
+         ModulusDigest::Unwritten,
+         ""},
         {"EC not root",
          [] {
              return asPem(cryptotest::makeCertificate(
                  recipeWith([](CertificateRecipe& recipe) { recipe.key = KeyKind::EcP256; })));
          },
-         false, PARSE_PUBLIC_KEY_FAILED, defaultName, defaultNotBefore, defaultNotAfter, ModulusDigest::Unwritten,
+         false,
+         PARSE_PUBLIC_KEY_FAILED,
+         defaultName,
+         defaultNotBefore,
+         defaultNotAfter,
+         ModulusDigest::Unwritten,
          ""},
         {"sha384WithRSAEncryption",
          [] {
              return asPem(cryptotest::makeCertificate(
                  recipeWith([](CertificateRecipe& recipe) { recipe.digest = EVP_sha384(); })));
          },
-         false, PARSE_OK, defaultName, defaultNotBefore, defaultNotAfter, ModulusDigest::OverPaddedModulus, ""},
+         false,
+         PARSE_OK,
+         defaultName,
+         defaultNotBefore,
+         defaultNotAfter,
+         ModulusDigest::OverPaddedModulus,
+         ""},
         {"signature algorithm OpenSSL does not know",
          [] {
-             const std::string der = cryptotest::replaceAll(
-                 cryptotest::derOf(cryptotest::makeCertificate(CertificateRecipe()).get()), sha256WithRsaOid,
-                 unknownOid);
+             const std::string der =
+                 cryptotest::replaceAll(cryptotest::derOf(cryptotest::makeCertificate(CertificateRecipe()).get()),
+                                        sha256WithRsaOid,
+                                        unknownOid);
              return ParseInput{der, der};
          },
-         false, PARSE_SIG_ALG_FAILED, defaultName, defaultNotBefore, defaultNotAfter, ModulusDigest::Unwritten, ""},
+         false,
+         PARSE_SIG_ALG_FAILED,
+         defaultName,
+         defaultNotBefore,
+         defaultNotAfter,
+         ModulusDigest::Unwritten,
+         ""},
         {"two commonNames: the first is handed out",
          [] {
-             return asPem(cryptotest::makeCertificate(
-                 recipeWith([](CertificateRecipe& recipe) { recipe.commonNames = {"First", "Second"}; })));
+             return asPem(cryptotest::makeCertificate(recipeWith([](CertificateRecipe& recipe) {
+                 recipe.commonNames = {"First", "Second"};
+             })));
          },
-         false, PARSE_OK, "First", defaultNotBefore, defaultNotAfter, ModulusDigest::OverPaddedModulus, ""},
+         false,
+         PARSE_OK,
+         "First",
+         defaultNotBefore,
+         defaultNotAfter,
+         ModulusDigest::OverPaddedModulus,
+         ""},
         {"no commonName: an empty name",
          [] {
              return asPem(
                  cryptotest::makeCertificate(recipeWith([](CertificateRecipe& recipe) { recipe.commonNames = {}; })));
          },
-         false, PARSE_OK, "", defaultNotBefore, defaultNotAfter, ModulusDigest::OverPaddedModulus, ""},
+         false,
+         PARSE_OK,
+         "",
+         defaultNotBefore,
+         defaultNotAfter,
+         ModulusDigest::OverPaddedModulus,
+         ""},
         {"damaged PEM body: no fallback to DER",
          [] {
              std::string pem = cryptotest::pemOf(cryptotest::makeCertificate(CertificateRecipe()).get());
              pem.replace(200, 12, "*!*!*!*!*!*!");
              return ParseInput{pem, ""};
          },
-         false, PARSE_CERT_FAILED, "", "", "", ModulusDigest::Unwritten, ""},
-        {"empty input", [] { return ParseInput{"", ""}; }, false, PARSE_CERT_FAILED, "", "", "",
-         ModulusDigest::Unwritten, ""},
+         false,
+         PARSE_CERT_FAILED,
+         "",
+         "",
+         "",
+         ModulusDigest::Unwritten,
+         ""},
+        {"empty input",
+         [] {
+             return ParseInput{"", ""};
+         },
+         false,
+         PARSE_CERT_FAILED,
+         "",
+         "",
+         "",
+         ModulusDigest::Unwritten,
+         ""},
         {"UTCTime validity gets the century 20",
          [] {
              return asDer(cryptotest::makeCertificate(recipeWith([](CertificateRecipe& recipe) {
@@ -165,7 +253,13 @@ std::vector<ParseCase> parseCases()
                  recipe.notAfter = ValidityTime{V_ASN1_UTCTIME, "491231235959Z"};
              })));
          },
-         false, PARSE_OK, defaultName, "20240115", "20491231", ModulusDigest::OverPaddedModulus, ""},
+         false,
+         PARSE_OK,
+         defaultName,
+         "20240115",
+         "20491231",
+         ModulusDigest::OverPaddedModulus,
+         ""},
         {"GeneralizedTime validity keeps its own year",
          [] {
              return asDer(cryptotest::makeCertificate(recipeWith([](CertificateRecipe& recipe) {
@@ -173,7 +267,13 @@ std::vector<ParseCase> parseCases()
                  recipe.notAfter = ValidityTime{V_ASN1_GENERALIZEDTIME, "20500101000000Z"};
              })));
          },
-         false, PARSE_OK, defaultName, "19991231", "20500101", ModulusDigest::OverPaddedModulus, ""},
+         false,
+         PARSE_OK,
+         defaultName,
+         "19991231",
+         "20500101",
+         ModulusDigest::OverPaddedModulus,
+         ""},
         {"validity texts shorter than the date",
          [] {
              return asDer(cryptotest::makeCertificate(recipeWith([](CertificateRecipe& recipe) {
@@ -181,12 +281,33 @@ std::vector<ParseCase> parseCases()
                  recipe.notAfter = ValidityTime{V_ASN1_GENERALIZEDTIME, "205"};
              })));
          },
-         false, PARSE_OK, defaultName, std::string("202401\0\0", 8), std::string("205\0\0\0\0\0", 8),
-         ModulusDigest::OverPaddedModulus, ""},
-        {"zero-byte signature", [] { return asDer(certificateWithSignature({})); }, false, PARSE_OK, defaultName,
-         defaultNotBefore, defaultNotAfter, ModulusDigest::OverPaddedModulus, std::string("\n\0\0", 3)},
-        {"signature starting with 0x0A", [] { return asPem(certificateWithSignature({0x0A, 0xFF, 0x00})); }, false,
-         PARSE_OK, defaultName, defaultNotBefore, defaultNotAfter, ModulusDigest::OverPaddedModulus, "\n0a"},
+         false,
+         PARSE_OK,
+         defaultName,
+         std::string("202401\0\0", 8),
+         std::string("205\0\0\0\0\0", 8),
+         ModulusDigest::OverPaddedModulus,
+         ""},
+        {"zero-byte signature",
+         [] { return asDer(certificateWithSignature({})); },
+         false,
+         PARSE_OK,
+         defaultName,
+         defaultNotBefore,
+         defaultNotAfter,
+         ModulusDigest::OverPaddedModulus,
+         std::string("\n\0\0", 3)},
+        {"signature starting with 0x0A",
+         [] {
+             return asPem(certificateWithSignature({0x0A, 0xFF, 0x00}));
+         },
+         false,
+         PARSE_OK,
+         defaultName,
+         defaultNotBefore,
+         defaultNotAfter,
+         ModulusDigest::OverPaddedModulus,
+         "\n0a"},
     };
 }
 
@@ -237,8 +358,11 @@ TEST(CertificateParser, CasesGiveTheirCodeAndFields)
         X509* x509Out = reinterpret_cast<X509*>(0x1);
         const char* nameEntry = nullptr;
         X509Utils parser;
-        const int32_t code = parser.parse_certificate(&certInfo, input.data.c_str(),
-                                                      static_cast<int32_t>(input.data.size()), &x509Out, &nameEntry,
+        const int32_t code = parser.parse_certificate(&certInfo,
+                                                      input.data.c_str(),
+                                                      static_cast<int32_t>(input.data.size()),
+                                                      &x509Out,
+                                                      &nameEntry,
                                                       parseCase.isRoot);
         const X509Ptr certificate(x509Out);
         EXPECT_EQ(code, parseCase.expectedCode);
@@ -304,4 +428,4 @@ TEST(CertificateParser, SignatureTextOfTheCertificate)
     EXPECT_EQ(std::string(checksum, 4), "\nc3#");
 }
 
-}  // namespace
+} // namespace

@@ -12,8 +12,12 @@ struct ParsedCertificate {
     {
         X509* certificateOut = nullptr;
         X509Utils parser;
-        result = parser.parse_certificate(&certInfo, certData.c_str(), static_cast<int32_t>(certData.size()),
-                                          &certificateOut, &nameEntry, isRootCertificate);
+        result = parser.parse_certificate(&certInfo,
+                                          certData.c_str(),
+                                          static_cast<int32_t>(certData.size()),
+                                          &certificateOut,
+                                          &nameEntry,
+                                          isRootCertificate);
         certificate.reset(certificateOut);
     }
     ~ParsedCertificate() { releaseCertInfo(certInfo); }

@@ -36,18 +36,19 @@ struct SubjectEntry {
 // Fixed order; organisational unit, telephone number and serial number only when set.
 inline std::vector<SubjectEntry> expectedSubjectEntries(const CSRSubjectDetails& subject)
 {
-    std::vector<SubjectEntry> entries{{NID_countryName, subject.getCountry()}, {NID_organizationName, subject.getOrg()}};
+    std::vector<SubjectEntry> entries{{NID_countryName, subject.getCountry()},
+                                      {NID_organizationName, subject.getOrg()}};
     if (!subject.getOrgUnit().empty()) {
         entries.push_back({NID_organizationalUnitName, subject.getOrgUnit()});
-}
+    }
     if (!subject.getTelephoneNumber().empty()) {
         entries.push_back({NID_telephoneNumber, subject.getTelephoneNumber()});
-}
+    }
     entries.push_back({NID_postalCode, subject.getPostalCode()});
     entries.push_back({NID_stateOrProvinceName, subject.getState()});
     if (!subject.getSubjectSerialNumber().empty()) {
         entries.push_back({NID_serialNumber, subject.getSubjectSerialNumber()});
-}
+    }
     entries.push_back({NID_commonName, subject.getCommonName()});
     return entries;
 }

@@ -13,8 +13,8 @@
 
 #include "FuzzSupport.h"
 #include "SubjectFields.h"
-#include "crypto/CSRBuilder.h"
 #include "common/HeapPtr.h"
+#include "crypto/CSRBuilder.h"
 #include "crypto/OpenSSLPtr.h"
 
 namespace {
@@ -84,8 +84,13 @@ X509Ptr makeCertificate(EVP_PKEY* subjectKey, const CertificateShape& shape, X50
     ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), shape.serial);
     X509_NAME* name = X509_get_subject_name(certificate.get());
     for (const auto& entry : shape.subject) {
-        X509_NAME_add_entry_by_txt(name, entry.first.c_str(), MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(entry.second.c_str()), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name,
+                                   entry.first.c_str(),
+                                   MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(entry.second.c_str()),
+                                   -1,
+                                   -1,
+                                   0);
     }
     X509_set_issuer_name(certificate.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
     if (shape.generalizedTime) {
@@ -129,8 +134,15 @@ std::string encryptedPemOf(X509* certificate)
 {
     BioPtr bio(BIO_new(BIO_s_mem()));
     unsigned char passPhrase[] = "seed";
-    require(PEM_ASN1_write_bio(reinterpret_cast<i2d_of_void*>(i2d_X509), PEM_STRING_X509, bio.get(), certificate,
-                               EVP_aes_128_cbc(), passPhrase, 4, nullptr, nullptr) == 1,
+    require(PEM_ASN1_write_bio(reinterpret_cast<i2d_of_void*>(i2d_X509),
+                               PEM_STRING_X509,
+                               bio.get(),
+                               certificate,
+                               EVP_aes_128_cbc(),
+                               passPhrase,
+                               4,
+                               nullptr,
+                               nullptr) == 1,
             "an encrypted PEM certificate");
     return bioText(bio.get());
 }
@@ -147,8 +159,13 @@ std::string pkcs8PemOf(EVP_PKEY* key, const EVP_CIPHER* cipher = nullptr)
 {
     BioPtr bio(BIO_new(BIO_s_mem()));
     char passPhrase[] = "seed";
-    require(PEM_write_bio_PKCS8PrivateKey(bio.get(), key, cipher, cipher != nullptr ? passPhrase : nullptr,
-                                          cipher != nullptr ? 4 : 0, nullptr, nullptr) == 1,
+    require(PEM_write_bio_PKCS8PrivateKey(bio.get(),
+                                          key,
+                                          cipher,
+                                          cipher != nullptr ? passPhrase : nullptr,
+                                          cipher != nullptr ? 4 : 0,
+                                          nullptr,
+                                          nullptr) == 1,
             "a PKCS#8 key");
     return bioText(bio.get());
 }
@@ -181,14 +198,32 @@ struct SubjectSeed {
 const std::vector<SubjectSeed>& subjectSeeds()
 {
     static const std::vector<SubjectSeed> seeds{
-        {"full", {"Alice Example", "SN-4711", "Bavaria", "80331", "+49 89 123456", "alice", "Example Org", "Test Unit",
-                  "DE", "alice@example.org"}},
+        {"full",
+         {"Alice Example",
+          "SN-4711",
+          "Bavaria",
+          "80331",
+          "+49 89 123456",
+          "alice",
+          "Example Org",
+          "Test Unit",
+          "DE",
+          "alice@example.org"}},
         {"empty", std::vector<std::string>(SUBJECT_TEXT_COUNT)},
         {"no-optional", {"Bob", "", "Berlin", "10115", "", "", "Org", "", "DE", ""}},
         {"odd-characters", {"M\xc3\xbcller, \"Ann\" <x>", "=+;", "a\\b", "#1", "()", "", "O/U=x", "*", "XX", "a b@c"}},
         {"address-list", {"Carol", "", "", "", "", "", "", "", "", "carol@example.org,bob@example.org"}},
-        {"long", {std::string(300, 'c'), std::string(64, '1'), "S", "P", "T", "", std::string(200, 'o'),
-                  std::string(200, 'u'), "DE", std::string(100, 'e') + "@example.org"}},
+        {"long",
+         {std::string(300, 'c'),
+          std::string(64, '1'),
+          "S",
+          "P",
+          "T",
+          "",
+          std::string(200, 'o'),
+          std::string(200, 'u'),
+          "DE",
+          std::string(100, 'e') + "@example.org"}},
     };
     return seeds;
 }

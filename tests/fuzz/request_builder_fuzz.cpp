@@ -19,8 +19,8 @@
 #include "FuzzSupport.h"
 #include "RequestAltNames.h"
 #include "SubjectFields.h"
-#include "crypto/CSRBuilder.h"
 #include "common/HeapPtr.h"
+#include "crypto/CSRBuilder.h"
 #include "crypto/OpenSSLPtr.h"
 
 namespace {
@@ -49,9 +49,10 @@ std::pair<unsigned char*, int32_t> signInSoftware(const unsigned char* bytes, in
     const RSA* rsa = EVP_PKEY_get0_RSA(runKey->privateKey.get());
     HeapPtr<unsigned char> signature(static_cast<unsigned char*>(std::malloc(static_cast<size_t>(RSA_size(rsa)))));
     unsigned int signatureLength = 0;
-    fuzzExpect(signature != nullptr && RSA_sign(NID_sha256, digest, sizeof(digest), signature.get(), &signatureLength,
-                                                const_cast<RSA*>(rsa)) == 1,
-               "the software signature is made");
+    fuzzExpect(
+        signature != nullptr &&
+            RSA_sign(NID_sha256, digest, sizeof(digest), signature.get(), &signatureLength, const_cast<RSA*>(rsa)) == 1,
+        "the software signature is made");
     return {signature.release(), static_cast<int32_t>(signatureLength)};
 }
 
@@ -59,7 +60,8 @@ void checkSubject(X509_REQ* request, const CSRSubjectDetails& subject)
 {
     const std::vector<SubjectEntry> expected = expectedSubjectEntries(subject);
     const X509_NAME* name = X509_REQ_get_subject_name(request);
-    fuzzExpect(X509_NAME_entry_count(name) == static_cast<int>(expected.size()), "the subject has the expected entries");
+    fuzzExpect(X509_NAME_entry_count(name) == static_cast<int>(expected.size()),
+               "the subject has the expected entries");
     for (size_t index = 0; index < expected.size(); ++index) {
         const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, static_cast<int>(index));
         const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);

@@ -42,7 +42,8 @@ void* FaultModule::symbol(const std::string& name) const
     return found;
 }
 
-template <typename Function> Function FaultModule::control(const char* name) const
+template <typename Function>
+Function FaultModule::control(const char* name) const
 {
     return reinterpret_cast<Function>(symbol(name));
 }
@@ -54,8 +55,8 @@ void FaultModule::reset()
 
 void FaultModule::failCall(const std::string& function, unsigned long nth, CK_RV rv, bool forward)
 {
-    control<void (*)(const char*, unsigned long, CK_RV, bool)>("pexlorFault_failCall")(function.c_str(), nth, rv,
-                                                                                       forward);
+    control<void (*)(const char*, unsigned long, CK_RV, bool)>("pexlorFault_failCall")(
+        function.c_str(), nth, rv, forward);
 }
 
 void FaultModule::hideUninitialised(bool hide)

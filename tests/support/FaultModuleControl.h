@@ -50,7 +50,8 @@ public:
     std::vector<RecordedCall> callsOf(const std::string& function) const;
 
 private:
-    template <typename Function> Function control(const char* name) const;
+    template <typename Function>
+    Function control(const char* name) const;
 
     std::string modulePath;
     void* handle = nullptr;

@@ -61,14 +61,33 @@ std::string certificateDer(const std::string& certificatePem)
 
 ThrowawayCa::ThrowawayCa(const std::string& commonName) : directory("pexlor-ca")
 {
-    checkedOpenssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", directory.file("ca.key"), "-out",
-                    directory.file("ca.pem"), "-subj", "/CN=" + commonName, "-days", "2"});
+    checkedOpenssl({"req",
+                    "-x509",
+                    "-newkey",
+                    "rsa:2048",
+                    "-nodes",
+                    "-keyout",
+                    directory.file("ca.key"),
+                    "-out",
+                    directory.file("ca.pem"),
+                    "-subj",
+                    "/CN=" + commonName,
+                    "-days",
+                    "2"});
     caCertificate = readFile(directory.file("ca.pem"));
 }
 
 std::string ThrowawayCa::issue(const std::string& requestPem, int days)
 {
-    return checkedOpenssl({"x509", "-req", "-CA", directory.file("ca.pem"), "-CAkey", directory.file("ca.key"),
-                           "-set_serial", std::to_string(nextSerial++), "-days", std::to_string(days)},
+    return checkedOpenssl({"x509",
+                           "-req",
+                           "-CA",
+                           directory.file("ca.pem"),
+                           "-CAkey",
+                           directory.file("ca.key"),
+                           "-set_serial",
+                           std::to_string(nextSerial++),
+                           "-days",
+                           std::to_string(days)},
                           requestPem);
 }

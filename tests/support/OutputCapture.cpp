@@ -47,7 +47,10 @@ OutputCapture::OutputCapture(Streams streams) : folder("pexlor-output")
     }
 }
 
-OutputCapture::~OutputCapture() { finish(); }
+OutputCapture::~OutputCapture()
+{
+    finish();
+}
 
 std::string OutputCapture::finish()
 {

@@ -68,8 +68,8 @@ Pkcs11Tool::Pkcs11Tool(std::string modulePath, CK_SLOT_ID slotId, std::string pi
 
 CommandResult Pkcs11Tool::run(const std::vector<std::string>& arguments) const
 {
-    std::vector<std::string> argv{"pkcs11-tool",        "--module", module,  "--slot",
-                                  std::to_string(slot), "--login",  "--pin", userPin};
+    std::vector<std::string> argv{
+        "pkcs11-tool", "--module", module, "--slot", std::to_string(slot), "--login", "--pin", userPin};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return runCommand(argv);
 }

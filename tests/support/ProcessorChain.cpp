@@ -66,7 +66,9 @@ const ProcessorSnapshot& ProcessorChain::stateAt(const std::string& operation) c
 
 void ProcessorChain::run()
 {
-    callback.onEvent = [this](const CallbackEvent& event) { onEvent(event); };
+    callback.onEvent = [this](const CallbackEvent& event) {
+        onEvent(event);
+    };
     PKCS11Processor* processor = PKCS11Processor::getInstance();
     processor->initializeLibrary(&callback, job.modulePath);
     if (job.deInitAtEnd) {

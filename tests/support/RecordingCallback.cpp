@@ -103,6 +103,6 @@ const CallbackEvent& RecordingCallback::last(const std::string& operation) const
 
 size_t RecordingCallback::count(const std::string& operation) const
 {
-    return static_cast<size_t>(std::count_if(events.begin(), events.end(),
-                                             [&](const CallbackEvent& event) { return event.operation == operation; }));
+    return static_cast<size_t>(std::count_if(
+        events.begin(), events.end(), [&](const CallbackEvent& event) { return event.operation == operation; }));
 }

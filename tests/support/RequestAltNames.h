@@ -26,8 +26,8 @@ inline RequestAltNames readRequestAltNames(const X509_REQ* request)
 {
     RequestAltNames read;
     read.attributeCount = X509_REQ_get_attr_count(request);
-    read.extensionRequest =
-        read.attributeCount == 1 && OBJ_obj2nid(X509_ATTRIBUTE_get0_object(X509_REQ_get_attr(request, 0))) == NID_ext_req;
+    read.extensionRequest = read.attributeCount == 1 &&
+                            OBJ_obj2nid(X509_ATTRIBUTE_get0_object(X509_REQ_get_attr(request, 0))) == NID_ext_req;
     const X509ExtensionStackPtr extensions(X509_REQ_get_extensions(const_cast<X509_REQ*>(request)));
     read.extensionCount = extensions != nullptr ? sk_X509_EXTENSION_num(extensions.get()) : 0;
     for (int index = 0; index < read.extensionCount; ++index) {

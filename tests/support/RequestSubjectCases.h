@@ -91,7 +91,8 @@ inline std::vector<SubjectCase> subjectCases()
         return Fields{"", "", "", "", "", "", "", "Name", email};
     };
     return {
-        {"all fields empty", Fields{},
+        {"all fields empty",
+         Fields{},
          {{NID_countryName, ""},
           {NID_organizationName, ""},
           {NID_postalCode, ""},
@@ -99,7 +100,14 @@ inline std::vector<SubjectCase> subjectCases()
           {NID_commonName, ""}},
          nullptr},
         {"all fields filled",
-         Fields{"DE", "Pexlor", "Signing", "+49 30 1234", "10115", "Berlin", "SN-0042", "Jane Holder",
+         Fields{"DE",
+                "Pexlor",
+                "Signing",
+                "+49 30 1234",
+                "10115",
+                "Berlin",
+                "SN-0042",
+                "Jane Holder",
                 "holder@example.org"},
          {{NID_countryName, "DE"},
           {NID_organizationName, "Pexlor"},
@@ -110,7 +118,8 @@ inline std::vector<SubjectCase> subjectCases()
           {NID_serialNumber, "SN-0042"},
           {NID_commonName, "Jane Holder"}},
          &oneAddress},
-        {"only unit and common name", Fields{"", "", "Unit", "", "", "", "", "Name", ""},
+        {"only unit and common name",
+         Fields{"", "", "Unit", "", "", "", "", "Name", ""},
          {{NID_countryName, ""},
           {NID_organizationName, ""},
           {NID_organizationalUnitName, "Unit"},
@@ -118,7 +127,8 @@ inline std::vector<SubjectCase> subjectCases()
           {NID_stateOrProvinceName, ""},
           {NID_commonName, "Name"}},
          nullptr},
-        {"bytes outside the PrintableString alphabet", Fields{"DEU", "", "", "", "", "", "", oddBytes, ""},
+        {"bytes outside the PrintableString alphabet",
+         Fields{"DEU", "", "", "", "", "", "", oddBytes, ""},
          {{NID_countryName, "DEU"},
           {NID_organizationName, ""},
           {NID_postalCode, ""},
@@ -129,8 +139,10 @@ inline std::vector<SubjectCase> subjectCases()
         {"address the library refuses", nameWithAddress("a,b"), nameOnlyEntries, &noAddress},
         // The extension's text form would add a host name, trim blanks or
         // run its copy command: such an address gets no alternative name.
-        {"address that would add a host name", nameWithAddress("holder@example.org,DNS:evil.example"),
-         nameOnlyEntries, &noAddress},
+        {"address that would add a host name",
+         nameWithAddress("holder@example.org,DNS:evil.example"),
+         nameOnlyEntries,
+         &noAddress},
         {"address with a leading blank", nameWithAddress(" holder@example.org"), nameOnlyEntries, &noAddress},
         {"address that reads as the copy command", nameWithAddress("copy"), nameOnlyEntries, &noAddress},
     };

@@ -39,8 +39,9 @@ SoftHsmToken::SoftHsmToken(const std::vector<std::string>& labels) : directory("
     const std::string tokenFolder = directory.file("tokens");
     std::filesystem::create_directory(tokenFolder);
     configFile = directory.file("softhsm2.conf");
-    writeFile(configFile, "directories.tokendir = " + tokenFolder +
-                              "\nobjectstore.backend = file\nlog.level = ERROR\nslots.removable = false\n");
+    writeFile(configFile,
+              "directories.tokendir = " + tokenFolder +
+                  "\nobjectstore.backend = file\nlog.level = ERROR\nslots.removable = false\n");
     environment.set("SOFTHSM2_CONF", configFile);
     for (const std::string& label : labels) {
         addToken(label);

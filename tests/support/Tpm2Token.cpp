@@ -142,7 +142,11 @@ Tpm2Token::Tpm2Token(const std::string& label) : directory("pexlor-tpm2")
     environment.set("TPM2_PKCS11_TCTI", tctiConfig);
     environment.set("TPM2_PKCS11_STORE", directory.file("store"));
     mustRun({"tpm2_ptool", "init"});
-    mustRun({"tpm2_ptool", "addtoken", "--pid=1", "--label=" + label, std::string("--userpin=") + USER_PIN,
+    mustRun({"tpm2_ptool",
+             "addtoken",
+             "--pid=1",
+             "--label=" + label,
+             std::string("--userpin=") + USER_PIN,
              std::string("--sopin=") + SO_PIN});
 }
 
@@ -173,9 +177,16 @@ void Tpm2Token::startTpm()
         port = freePortPair();
         const std::string control = std::to_string(port + 1);
         tpm = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + directory.file("state"),
-                                     "--server", "type=tcp,port=" + std::to_string(port) + ",bindaddr=127.0.0.1",
-                                     "--ctrl", "type=tcp,port=" + control + ",bindaddr=127.0.0.1", "--flags",
+            std::vector<std::string>{"swtpm",
+                                     "socket",
+                                     "--tpm2",
+                                     "--tpmstate",
+                                     "dir=" + directory.file("state"),
+                                     "--server",
+                                     "type=tcp,port=" + std::to_string(port) + ",bindaddr=127.0.0.1",
+                                     "--ctrl",
+                                     "type=tcp,port=" + control + ",bindaddr=127.0.0.1",
+                                     "--flags",
                                      "not-need-init,startup-clear"},
             directory.file("swtpm.log"));
         const unsigned short tpmPortNumber = port;
@@ -193,7 +204,8 @@ void Tpm2Token::startBus()
 {
     const std::string socketPath = directory.file("bus");
     bus = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socketPath},
+        std::vector<std::string>{
+            "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socketPath},
         directory.file("dbus.log"));
     if (!waitUntil(*bus, [&socketPath] { return acceptsConnections(socketPath); })) {
         throw std::runtime_error("dbus-daemon did not start: " + log("dbus.log"));
@@ -206,13 +218,16 @@ void Tpm2Token::startResourceManager()
     static std::atomic<unsigned> runs{0};
     busName = "com.intel.tss2.Tabrmd.pexlor" + std::to_string(getpid()) + "_" + std::to_string(++runs);
     resourceManager = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"tpm2-abrmd", "--session", "--allow-root", "--dbus-name=" + busName,
-                                 "--tcti=swtpm:host=127.0.0.1,port=" + std::to_string(port), "--flush-all"},
+        std::vector<std::string>{"tpm2-abrmd",
+                                 "--session",
+                                 "--allow-root",
+                                 "--dbus-name=" + busName,
+                                 "--tcti=swtpm:host=127.0.0.1,port=" + std::to_string(port),
+                                 "--flush-all"},
         directory.file("tpm2-abrmd.log"));
     tctiConfig = "tabrmd:bus_name=" + busName + ",bus_type=session";
     environment.set("TPM2TOOLS_TCTI", tctiConfig);
-    if (!waitUntil(*resourceManager,
-                   [] { return runCommand({"tpm2_getcap", "properties-fixed"}).exitStatus == 0; })) {
+    if (!waitUntil(*resourceManager, [] { return runCommand({"tpm2_getcap", "properties-fixed"}).exitStatus == 0; })) {
         throw std::runtime_error("tpm2-abrmd did not start: " + log("tpm2-abrmd.log"));
     }
 }

@@ -28,8 +28,7 @@ int boundLoopbackSocket(bool listening, int& port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        (listening && listen(fd, 8) != 0) ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        (listening && listen(fd, 8) != 0) || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         if (fd >= 0) {
             close(fd);
         }
@@ -73,8 +72,21 @@ TestCertificates::TestCertificates(const std::string& dir) : folder(dir)
 
 void TestCertificates::makeCa(const std::string& name) const
 {
-    checkedOpenssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                    key(name), "-subj", "/CN=" + name, "-days", "2", "-out", cert(name)});
+    checkedOpenssl({"req",
+                    "-x509",
+                    "-newkey",
+                    "ec",
+                    "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1",
+                    "-nodes",
+                    "-keyout",
+                    key(name),
+                    "-subj",
+                    "/CN=" + name,
+                    "-days",
+                    "2",
+                    "-out",
+                    cert(name)});
 }
 
 void TestCertificates::makeServer(const std::string& name, const std::string& ca, const std::string& altNames) const
@@ -82,10 +94,34 @@ void TestCertificates::makeServer(const std::string& name, const std::string& ca
     const std::string request = folder + "/" + name + ".csr";
     const std::string extensions = folder + "/" + name + ".ext";
     writeFile(extensions, altNames + "\n");
-    checkedOpenssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                    key(name), "-subj", "/CN=" + name, "-out", request});
-    checkedOpenssl({"x509", "-req", "-in", request, "-CA", cert(ca), "-CAkey", key(ca), "-CAcreateserial", "-days", "2",
-                    "-extfile", extensions, "-out", cert(name)});
+    checkedOpenssl({"req",
+                    "-new",
+                    "-newkey",
+                    "ec",
+                    "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1",
+                    "-nodes",
+                    "-keyout",
+                    key(name),
+                    "-subj",
+                    "/CN=" + name,
+                    "-out",
+                    request});
+    checkedOpenssl({"x509",
+                    "-req",
+                    "-in",
+                    request,
+                    "-CA",
+                    cert(ca),
+                    "-CAkey",
+                    key(ca),
+                    "-CAcreateserial",
+                    "-days",
+                    "2",
+                    "-extfile",
+                    extensions,
+                    "-out",
+                    cert(name)});
 }
 
 HttpsServer::HttpsServer(const std::string& stateDir, const std::string& cert, const std::string& key)
@@ -95,10 +131,19 @@ HttpsServer::HttpsServer(const std::string& stateDir, const std::string& cert, c
     const std::string errors = stateDir + "/server.err";
     std::filesystem::remove(portFile);
     forgetRequests();
-    process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"python3", PEXLOR_WEB_TEST_SERVER, "--cert", cert, "--key", key, "--state-dir",
-                                 stateDir, "--port", "0", "--port-file", portFile},
-        errors);
+    process = std::make_unique<ChildProcess>(std::vector<std::string>{"python3",
+                                                                      PEXLOR_WEB_TEST_SERVER,
+                                                                      "--cert",
+                                                                      cert,
+                                                                      "--key",
+                                                                      key,
+                                                                      "--state-dir",
+                                                                      stateDir,
+                                                                      "--port",
+                                                                      "0",
+                                                                      "--port-file",
+                                                                      portFile},
+                                             errors);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!std::filesystem::exists(portFile)) {
         if (!process->running() || std::chrono::steady_clock::now() > deadline) {
@@ -167,16 +212,21 @@ EchoedRequest parseEcho(const std::string& answer)
         const size_t equals = line.find('=');
         const std::string name = line.substr(0, equals);
         const std::string value = equals == std::string::npos ? "" : line.substr(equals + 1);
-        if (name == "method") { request.method = value;
-}
-        if (name == "path") { request.path = value;
-}
-        if (name == "host") { request.host = value;
-}
-        if (name == "content-type") { request.contentType = value;
-}
-        if (name == "content-length") { request.contentLength = value;
-}
+        if (name == "method") {
+            request.method = value;
+        }
+        if (name == "path") {
+            request.path = value;
+        }
+        if (name == "host") {
+            request.host = value;
+        }
+        if (name == "content-type") {
+            request.contentType = value;
+        }
+        if (name == "content-length") {
+            request.contentLength = value;
+        }
     }
     return request;
 }

@@ -52,20 +52,37 @@ TEST_F(ProcessorWithoutModule, EveryStepFailsAsUnsupportedWithItsOwnStatus)
 {
     AuthDetails auth = authDetails();
     const NoModuleCase cases[] = {
-        {"listTokens", [](PKCS11Processor& p) { p.listTokens(); }, STATUS_NO_TOKEN, "Unknown error",
+        {"listTokens",
+         [](PKCS11Processor& p) { p.listTokens(); },
+         STATUS_NO_TOKEN,
+         "Unknown error",
          "OnTokensListFound"},
-        {"getTokenDetails", [](PKCS11Processor& p) { p.getTokenDetails(3); }, STATUS_NO_TOKEN, "Unknown error",
+        {"getTokenDetails",
+         [](PKCS11Processor& p) { p.getTokenDetails(3); },
+         STATUS_NO_TOKEN,
+         "Unknown error",
          "OnTokenDetailsFound"},
-        {"autorizeToken", [auth](PKCS11Processor& p) { p.autorizeToken(auth); }, STATUS_OPEN_SESSION_FAILED,
-         "Unknown error", "OnAuthResult"},
-        {"initSession", [auth](PKCS11Processor& p) { p.initSession(auth); }, STATUS_OPEN_SESSION_FAILED,
-         "Unknown error", ""},
-        {"loginToToken", [auth](PKCS11Processor& p) { p.loginToToken(auth); }, STATUS_LOGIN_FAILED,
-         "Unknown error", ""},
-        {"endTokenSession", [](PKCS11Processor& p) { p.endTokenSession(); }, STATUS_CLOSE_SESSION_FAILED,
-         "Unknown error", ""},
-        {"logOutFromToken", [](PKCS11Processor& p) { p.logOutFromToken(); }, STATUS_LOGOUT_FAILED, "Unknown error",
+        {"autorizeToken",
+         [auth](PKCS11Processor& p) { p.autorizeToken(auth); },
+         STATUS_OPEN_SESSION_FAILED,
+         "Unknown error",
+         "OnAuthResult"},
+        {"initSession",
+         [auth](PKCS11Processor& p) { p.initSession(auth); },
+         STATUS_OPEN_SESSION_FAILED,
+         "Unknown error",
          ""},
+        {"loginToToken",
+         [auth](PKCS11Processor& p) { p.loginToToken(auth); },
+         STATUS_LOGIN_FAILED,
+         "Unknown error",
+         ""},
+        {"endTokenSession",
+         [](PKCS11Processor& p) { p.endTokenSession(); },
+         STATUS_CLOSE_SESSION_FAILED,
+         "Unknown error",
+         ""},
+        {"logOutFromToken", [](PKCS11Processor& p) { p.logOutFromToken(); }, STATUS_LOGOUT_FAILED, "Unknown error", ""},
         {"createRSAKeyPair",
          [](PKCS11Processor& p) {
              CK_OBJECT_HANDLE privateKey = 77;
@@ -74,7 +91,9 @@ TEST_F(ProcessorWithoutModule, EveryStepFailsAsUnsupportedWithItsOwnStatus)
              EXPECT_EQ(77u, privateKey);
              EXPECT_EQ(78u, publicKey);
          },
-         STATUS_KEY_PAIR_FAILED, "Unknown error", ""},
+         STATUS_KEY_PAIR_FAILED,
+         "Unknown error",
+         ""},
         {"getPubKeyData",
          [](PKCS11Processor& p) {
              unsigned char modulus[256] = {0x5A};
@@ -84,14 +103,18 @@ TEST_F(ProcessorWithoutModule, EveryStepFailsAsUnsupportedWithItsOwnStatus)
              EXPECT_EQ(0x5A, modulus[0]);
              EXPECT_EQ(0x5A, exponent[0]);
          },
-         STATUS_KEY_DATA_FAILED, "Unknown error", ""},
+         STATUS_KEY_DATA_FAILED,
+         "Unknown error",
+         ""},
         {"getObjectHandle",
          [](PKCS11Processor& p) {
              CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
              CK_ATTRIBUTE searchTemplate[] = {{CKA_CLASS, &keyClass, sizeof(keyClass)}};
              EXPECT_EQ(0u, p.getObjectHandle(searchTemplate, 1));
          },
-         STATUS_FIND_INIT_FAILED, "Object Find Init Failed", ""},
+         STATUS_FIND_INIT_FAILED,
+         "Object Find Init Failed",
+         ""},
         {"signData",
          [](PKCS11Processor& p) {
              SignDetails signDetails;
@@ -104,7 +127,9 @@ TEST_F(ProcessorWithoutModule, EveryStepFailsAsUnsupportedWithItsOwnStatus)
              EXPECT_EQ(&untouched, signature);
              EXPECT_EQ(0u, signatureLength);
          },
-         STATUS_NO_PRIVATE_KEY, "No Private Key Found with token", ""},
+         STATUS_NO_PRIVATE_KEY,
+         "No Private Key Found with token",
+         ""},
     };
     for (const NoModuleCase& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -243,10 +268,22 @@ TEST_F(ProcessorWithoutModule, GuardedStepsDoNothingWhileTheStickyFlagIsSet)
 {
     AuthDetails auth = authDetails();
     const std::pair<const char*, std::function<void(PKCS11Processor&)>> guardedSteps[] = {
-        {"initSession", [auth](PKCS11Processor& p) { p.initSession(auth); }},
-        {"loginToToken", [auth](PKCS11Processor& p) { p.loginToToken(auth); }},
-        {"logOutFromToken", [](PKCS11Processor& p) { p.logOutFromToken(); }},
-        {"endTokenSession", [](PKCS11Processor& p) { p.endTokenSession(); }},
+        {"initSession",
+         [auth](PKCS11Processor& p) {
+             p.initSession(auth);
+         }},
+        {"loginToToken",
+         [auth](PKCS11Processor& p) {
+             p.loginToToken(auth);
+         }},
+        {"logOutFromToken",
+         [](PKCS11Processor& p) {
+             p.logOutFromToken();
+         }},
+        {"endTokenSession",
+         [](PKCS11Processor& p) {
+             p.endTokenSession();
+         }},
         {"createRSAKeyPair",
          [](PKCS11Processor& p) {
              CK_OBJECT_HANDLE privateKey = 1;
@@ -300,10 +337,22 @@ TEST_F(ProcessorWithoutModule, ReportsWithoutACallbackAreSkipped)
 {
     AuthDetails auth = authDetails();
     const std::pair<const char*, std::function<void(PKCS11Processor&)>> reportingSteps[] = {
-        {"initializeLibrary", [](PKCS11Processor& p) { p.initializeLibrary(nullptr, missingModulePath); }},
-        {"listTokens", [](PKCS11Processor& p) { p.listTokens(); }},
-        {"getTokenDetails", [](PKCS11Processor& p) { p.getTokenDetails(2); }},
-        {"autorizeToken", [auth](PKCS11Processor& p) { p.autorizeToken(auth); }},
+        {"initializeLibrary",
+         [](PKCS11Processor& p) {
+             p.initializeLibrary(nullptr, missingModulePath);
+         }},
+        {"listTokens",
+         [](PKCS11Processor& p) {
+             p.listTokens();
+         }},
+        {"getTokenDetails",
+         [](PKCS11Processor& p) {
+             p.getTokenDetails(2);
+         }},
+        {"autorizeToken",
+         [auth](PKCS11Processor& p) {
+             p.autorizeToken(auth);
+         }},
     };
     for (const auto& [name, run] : reportingSteps) {
         SCOPED_TRACE(name);
@@ -390,8 +439,7 @@ TEST(ProcessorInstance, IsOneObjectForTheWholeProcess)
 
 // Module loading.
 
-class ModuleLoading : public ProcessorWithoutModule {
-};
+class ModuleLoading : public ProcessorWithoutModule {};
 
 TEST_F(ModuleLoading, PathsThatLoadNothingReport9001AndLeaveTheStatusAlone)
 {
@@ -437,8 +485,8 @@ TEST_F(ModuleLoading, NonAsciiPathsLoadAndAModuleWithoutFunctionsFailsEveryStep)
     const std::string library = loadedLibraryPath("libcurl");
     ASSERT_FALSE(library.empty());
     TempDir folder;
-    const std::string names[] = {"plain-module.so", "modul\xE9-latin1.so", "modul\xC3\xA9-utf8.so",
-                                 "\xE4\xF6\xFC-\xC3\x9F.so"};
+    const std::string names[] = {
+        "plain-module.so", "modul\xE9-latin1.so", "modul\xC3\xA9-utf8.so", "\xE4\xF6\xFC-\xC3\x9F.so"};
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const std::filesystem::path copy = std::filesystem::path(folder.path()) / name;

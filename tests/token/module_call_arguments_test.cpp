@@ -311,7 +311,9 @@ TEST_P(SoftHsmSessionFlags, FollowTheOpenMode)
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenModes, SoftHsmSessionFlags, ::testing::ValuesIn(OPEN_MODE_CASES),
-                         [](const ::testing::TestParamInfo<OpenModeCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<OpenModeCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(SoftHsmModuleCalls, WrongPinClosesTheNewSession)
 {
@@ -350,9 +352,17 @@ TEST_F(SoftHsmModuleCalls, NextTokenClosesTheSessionLeftOpenFirst)
     const auto chain = runFlow(module, makeJob(FlowGoal::Authorize, module.path()));
 
     EXPECT_EQ(module.sequence(),
-              (std::vector<std::string>{"C_Initialize", "C_GetSlotList", "C_GetTokenInfo", "C_OpenSession", "C_Login",
-                                        "C_GetTokenInfo", "C_CloseSession", "C_OpenSession", "C_Login",
-                                        "C_CloseSession", "C_Finalize"}));
+              (std::vector<std::string>{"C_Initialize",
+                                        "C_GetSlotList",
+                                        "C_GetTokenInfo",
+                                        "C_OpenSession",
+                                        "C_Login",
+                                        "C_GetTokenInfo",
+                                        "C_CloseSession",
+                                        "C_OpenSession",
+                                        "C_Login",
+                                        "C_CloseSession",
+                                        "C_Finalize"}));
     const std::vector<RecordedCall> opened = module.callsOf("C_OpenSession");
     const std::vector<RecordedCall> closed = module.callsOf("C_CloseSession");
     EXPECT_EQ(closed.at(0).session, opened.at(0).session);
@@ -608,8 +618,7 @@ std::string goalName(FlowGoal goal)
     return "Other";
 }
 
-class SoftHsmMissingFunction : public SoftHsmModuleCalls,
-                               public ::testing::WithParamInterface<MissingFunctionCase> {};
+class SoftHsmMissingFunction : public SoftHsmModuleCalls, public ::testing::WithParamInterface<MissingFunctionCase> {};
 
 // Each variant of the module leaves one function out: the step that needs it
 // fails with its own status and "Unknown error", and the flag is set.

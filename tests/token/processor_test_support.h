@@ -91,8 +91,8 @@ inline std::string pkcs1Pem(EVP_PKEY* key, const char* passPhrase = nullptr)
 {
     BioPtr bio(BIO_new(BIO_s_mem()));
     const EVP_CIPHER* cipher = passPhrase != nullptr ? EVP_aes_256_cbc() : nullptr;
-    PEM_write_bio_RSAPrivateKey(bio.get(), EVP_PKEY_get0_RSA(key), cipher, nullptr, 0, nullptr,
-                                const_cast<char*>(passPhrase));
+    PEM_write_bio_RSAPrivateKey(
+        bio.get(), EVP_PKEY_get0_RSA(key), cipher, nullptr, 0, nullptr, const_cast<char*>(passPhrase));
     return bioText(bio.get());
 }
 
@@ -131,8 +131,13 @@ inline std::string selfSignedCertificatePem(EVP_PKEY* key, const std::string& co
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 86400L * 365);
     X509_set_pubkey(certificate.get(), key);
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.data()),
-                               static_cast<int>(commonName.size()), -1, 0);
+    X509_NAME_add_entry_by_txt(name,
+                               "CN",
+                               MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(commonName.data()),
+                               static_cast<int>(commonName.size()),
+                               -1,
+                               0);
     X509_set_issuer_name(certificate.get(), name);
     X509_sign(certificate.get(), key, EVP_sha256());
     BioPtr bio(BIO_new(BIO_s_mem()));

@@ -143,15 +143,16 @@ TEST_F(SoftHsmRequestFlow, KeyPairAndKeyInformationObjectSitOnTheToken)
     const std::string idHex = toHex(ALIAS);
     const std::vector<Pkcs11ToolObject> objects = tool().listObjects();
     auto has = [&](const std::string& kind, const std::string& id) {
-        return std::count_if(objects.begin(), objects.end(),
-                             [&](const Pkcs11ToolObject& object) { return object.kind == kind && object.idHex == id; });
+        return std::count_if(objects.begin(), objects.end(), [&](const Pkcs11ToolObject& object) {
+            return object.kind == kind && object.idHex == id;
+        });
     };
     EXPECT_EQ(has("Public Key Object", idHex), 1) << tool().listObjectsText();
     EXPECT_EQ(has("Private Key Object", idHex), 1) << tool().listObjectsText();
 
     const std::string digestHex = modulusDigestHex(tool().readObjectById("pubkey", idHex));
-    const auto data = std::find_if(objects.begin(), objects.end(),
-                                   [](const Pkcs11ToolObject& object) { return object.kind == "Data object"; });
+    const auto data = std::find_if(
+        objects.begin(), objects.end(), [](const Pkcs11ToolObject& object) { return object.kind == "Data object"; });
     ASSERT_NE(data, objects.end()) << tool().listObjectsText();
     EXPECT_EQ(data->label, digestHex);
 
@@ -181,7 +182,8 @@ TEST_F(SoftHsmRequestFlow, SecondRequestForTheSameKeyIdIsSignedByItsOwnKey)
     EXPECT_NE(requestPublicKeyDer(first), requestPublicKeyDer(second));
 
     const std::vector<Pkcs11ToolObject> objects = tool().listObjects();
-    EXPECT_EQ(std::count_if(objects.begin(), objects.end(),
+    EXPECT_EQ(std::count_if(objects.begin(),
+                            objects.end(),
                             [&](const Pkcs11ToolObject& object) {
                                 return object.kind == "Private Key Object" && object.idHex == toHex(ALIAS);
                             }),
@@ -202,8 +204,9 @@ TEST_F(SoftHsmRequestFlow, IssuedCertificateIsImportedUnderTheKeyId)
     EXPECT_EQ(imported.text, "Success");
 
     const std::vector<Pkcs11ToolObject> objects = tool().listObjects();
-    const auto entry = std::find_if(objects.begin(), objects.end(),
-                                    [](const Pkcs11ToolObject& object) { return object.kind == "Certificate Object"; });
+    const auto entry = std::find_if(objects.begin(), objects.end(), [](const Pkcs11ToolObject& object) {
+        return object.kind == "Certificate Object";
+    });
     ASSERT_NE(entry, objects.end()) << tool().listObjectsText();
     EXPECT_EQ(entry->label, COMMON_NAME);
     EXPECT_EQ(entry->idHex, toHex(ALIAS));

@@ -50,8 +50,8 @@ struct FaultRow {
     const char* name;
     FlowGoal goal;
     std::vector<Injection> injections;
-    const char* report; // the callback operation whose report is judged
-    int32_t status; // or STEP_STATUS
+    const char* report;  // the callback operation whose report is judged
+    int32_t status;      // or STEP_STATUS
     const char* message; // nullptr: the PEM request
     bool hasError;
     Calls calls;
@@ -377,30 +377,59 @@ constexpr const char* NOT_VERIFIED = "Signature Verification Failed";
 std::vector<AnswerRow> answerRows()
 {
     std::vector<AnswerRow> rows = {
-        {"SignatureLengthZero", [](FaultModule& m) { m.reportSignatureLength(0); }, STATUS_SIGN_FAILED,
-         LENGTH_REFUSED, SIGNED + FINALIZE},
-        {"SignatureLengthAsWritten", [](FaultModule& m) { m.reportSignatureLength(256); }, STATUS_OK, nullptr,
-         SIGNED + CLOSE_AND_FINALIZE},
-        {"SignatureLengthOfTheWholeBlock", [](FaultModule& m) { m.reportSignatureLength(512); },
-         STATUS_SIGN_FAILED, NOT_VERIFIED, SIGNED + FINALIZE},
-        {"SignatureLengthPastTheBlock", [](FaultModule& m) { m.reportSignatureLength(513); }, STATUS_SIGN_FAILED,
-         LENGTH_REFUSED, SIGNED + FINALIZE},
-        {"SignatureLength4096", [](FaultModule& m) { m.reportSignatureLength(4096); }, STATUS_SIGN_FAILED,
-         LENGTH_REFUSED, SIGNED + FINALIZE},
-        {"SignatureLengthAllOnes32", [](FaultModule& m) { m.reportSignatureLength(0xFFFFFFFFUL); },
-         STATUS_SIGN_FAILED, LENGTH_REFUSED, SIGNED + FINALIZE},
-        {"GarbledSignature", [](FaultModule& m) { m.garbleSignature(); }, STATUS_SIGN_FAILED, NOT_VERIFIED,
+        {"SignatureLengthZero",
+         [](FaultModule& m) { m.reportSignatureLength(0); },
+         STATUS_SIGN_FAILED,
+         LENGTH_REFUSED,
          SIGNED + FINALIZE},
-        {"ShortModulus", [](FaultModule& m) { m.reportModulusLength(128); }, STATUS_KEY_DATA_FAILED,
-         "Public Key Modulus Length Invalid", LOGGED_IN + Calls{"C_GenerateKeyPair", "C_GetAttributeValue"} + FINALIZE},
-        {"LongModulus", [](FaultModule& m) { m.reportModulusLength(257); }, STATUS_KEY_DATA_FAILED,
-         "Public Key Modulus Length Invalid", LOGGED_IN + Calls{"C_GenerateKeyPair", "C_GetAttributeValue"} + FINALIZE},
+        {"SignatureLengthAsWritten",
+         [](FaultModule& m) { m.reportSignatureLength(256); },
+         STATUS_OK,
+         nullptr,
+         SIGNED + CLOSE_AND_FINALIZE},
+        {"SignatureLengthOfTheWholeBlock",
+         [](FaultModule& m) { m.reportSignatureLength(512); },
+         STATUS_SIGN_FAILED,
+         NOT_VERIFIED,
+         SIGNED + FINALIZE},
+        {"SignatureLengthPastTheBlock",
+         [](FaultModule& m) { m.reportSignatureLength(513); },
+         STATUS_SIGN_FAILED,
+         LENGTH_REFUSED,
+         SIGNED + FINALIZE},
+        {"SignatureLength4096",
+         [](FaultModule& m) { m.reportSignatureLength(4096); },
+         STATUS_SIGN_FAILED,
+         LENGTH_REFUSED,
+         SIGNED + FINALIZE},
+        {"SignatureLengthAllOnes32",
+         [](FaultModule& m) { m.reportSignatureLength(0xFFFFFFFFUL); },
+         STATUS_SIGN_FAILED,
+         LENGTH_REFUSED,
+         SIGNED + FINALIZE},
+        {"GarbledSignature",
+         [](FaultModule& m) { m.garbleSignature(); },
+         STATUS_SIGN_FAILED,
+         NOT_VERIFIED,
+         SIGNED + FINALIZE},
+        {"ShortModulus",
+         [](FaultModule& m) { m.reportModulusLength(128); },
+         STATUS_KEY_DATA_FAILED,
+         "Public Key Modulus Length Invalid",
+         LOGGED_IN + Calls{"C_GenerateKeyPair", "C_GetAttributeValue"} + FINALIZE},
+        {"LongModulus",
+         [](FaultModule& m) { m.reportModulusLength(257); },
+         STATUS_KEY_DATA_FAILED,
+         "Public Key Modulus Length Invalid",
+         LOGGED_IN + Calls{"C_GenerateKeyPair", "C_GetAttributeValue"} + FINALIZE},
     };
     if (sizeof(CK_ULONG) > 4) {
         // Cut to 32 bits this would read as the real 256.
         rows.push_back({"SignatureLengthAbove32Bits",
                         [](FaultModule& m) { m.reportSignatureLength(static_cast<CK_ULONG>(0x100000100ULL)); },
-                        STATUS_SIGN_FAILED, LENGTH_REFUSED, SIGNED + FINALIZE});
+                        STATUS_SIGN_FAILED,
+                        LENGTH_REFUSED,
+                        SIGNED + FINALIZE});
     }
     return rows;
 }

@@ -8,9 +8,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "crypto/CSRSubjectDetails.h"
 #include "token/AuthDetails.h"
 #include "token/CSRDetails.h"
-#include "crypto/CSRSubjectDetails.h"
 #include "token/CertImportDetails.h"
 #include "token/SignDetails.h"
 #include "token/TokenInfoDetails.h"
@@ -18,11 +18,13 @@
 namespace {
 
 // has_<name><T>: whether T has a member of that name.
-#define PEXLOR_MEMBER_DETECTOR(member)                                                 \
-    template <typename T, typename = void>                                             \
-    struct has_##member : std::false_type {};                                          \
-    template <typename T>                                                              \
-    struct has_##member<T, std::void_t<decltype(&T::member)>> : std::true_type {};
+#define PEXLOR_MEMBER_DETECTOR(member)                                                                                 \
+    template <typename T, typename = void>                                                                             \
+    struct has_##member : std::false_type {                                                                            \
+    };                                                                                                                 \
+    template <typename T>                                                                                              \
+    struct has_##member<T, std::void_t<decltype(&T::member)>> : std::true_type {                                       \
+    };
 
 PEXLOR_MEMBER_DETECTOR(getLabel)
 PEXLOR_MEMBER_DETECTOR(getModel)
@@ -64,8 +66,7 @@ static_assert(has_getFlags<TokenInfoDetails>::value);
 static_assert(!has_getMaxSessionCount<TokenInfoDetails>::value && !has_getSessionCount<TokenInfoDetails>::value &&
               !has_getMaxRwSessionCount<TokenInfoDetails>::value && !has_getRwSessionCount<TokenInfoDetails>::value &&
               !has_getMaxPinLen<TokenInfoDetails>::value && !has_getMinPinLen<TokenInfoDetails>::value);
-static_assert(!has_getTotalPublicMemory<TokenInfoDetails>::value &&
-              !has_getFreePublicMemory<TokenInfoDetails>::value &&
+static_assert(!has_getTotalPublicMemory<TokenInfoDetails>::value && !has_getFreePublicMemory<TokenInfoDetails>::value &&
               !has_getTotalPrivateMemory<TokenInfoDetails>::value &&
               !has_getFreePrivateMemory<TokenInfoDetails>::value);
 static_assert(!has_getHardwareVersionMinor<TokenInfoDetails>::value &&
@@ -90,11 +91,9 @@ static_assert(std::is_same_v<decltype(&CSRDetails::setSlotId), Setter<CSRDetails
 static_assert(std::is_same_v<decltype(&CSRDetails::setIsEncryptionKey), Setter<CSRDetails, int32_t>>);
 static_assert(std::is_same_v<decltype(&CSRDetails::setReservedFlag), Setter<CSRDetails, bool>>);
 static_assert(std::is_same_v<decltype(&CSRDetails::setKeyId), Setter<CSRDetails, const std::string&>>);
-static_assert(
-    std::is_same_v<decltype(&CSRDetails::setSubject), Setter<CSRDetails, const CSRSubjectDetails&>>);
+static_assert(std::is_same_v<decltype(&CSRDetails::setSubject), Setter<CSRDetails, const CSRSubjectDetails&>>);
 static_assert(std::is_same_v<decltype(&TokenInfoDetails::setFlags), Setter<TokenInfoDetails, uint32_t>>);
-static_assert(
-    std::is_same_v<decltype(&TokenInfoDetails::setHardwareVersionMinor), Setter<TokenInfoDetails, uint8_t>>);
+static_assert(std::is_same_v<decltype(&TokenInfoDetails::setHardwareVersionMinor), Setter<TokenInfoDetails, uint8_t>>);
 static_assert(
     std::is_same_v<decltype(&TokenInfoDetails::setSerialNumber), Setter<TokenInfoDetails, const std::string&>>);
 static_assert(std::is_same_v<decltype(&AuthDetails::setOpenMode), Setter<AuthDetails, int32_t>>);
@@ -102,8 +101,7 @@ static_assert(std::is_same_v<decltype(&AuthDetails::setOpenMode), Setter<AuthDet
 static_assert(std::is_same_v<decltype(&AuthDetails::setSlotId), Setter<AuthDetails, CK_SLOT_ID>>);
 static_assert(std::is_same_v<decltype(&TokenInfoDetails::setSlotId), Setter<TokenInfoDetails, CK_SLOT_ID>>);
 static_assert(std::is_same_v<decltype(std::declval<TokenInfoDetails>().getFlags()), uint32_t>);
-static_assert(
-    std::is_same_v<decltype(&CertImportDetails::setIsRootCertificate), Setter<CertImportDetails, bool>>);
+static_assert(std::is_same_v<decltype(&CertImportDetails::setIsRootCertificate), Setter<CertImportDetails, bool>>);
 static_assert(std::is_same_v<decltype(std::declval<CSRDetails>().getSubject()), CSRSubjectDetails>);
 static_assert(std::is_same_v<decltype(std::declval<CSRDetails>().getKeyId()), std::string>);
 static_assert(std::is_same_v<decltype(std::declval<CSRDetails>().getRequestMode()), int32_t>);
@@ -122,9 +120,15 @@ const std::string unusualText = std::string("  pad ded  \0\xff\x80 end ", 19);
 // The nine readable subject texts, in field order.
 std::vector<std::string> readableTexts(const CSRSubjectDetails& subject)
 {
-    return {subject.getCommonName(), subject.getSubjectSerialNumber(), subject.getState(),
-            subject.getPostalCode(), subject.getTelephoneNumber(),    subject.getOrg(),
-            subject.getOrgUnit(),    subject.getCountry(),             subject.getEmailAddress()};
+    return {subject.getCommonName(),
+            subject.getSubjectSerialNumber(),
+            subject.getState(),
+            subject.getPostalCode(),
+            subject.getTelephoneNumber(),
+            subject.getOrg(),
+            subject.getOrgUnit(),
+            subject.getCountry(),
+            subject.getEmailAddress()};
 }
 
 CSRSubjectDetails filledSubject(const std::string& tag)
@@ -197,9 +201,15 @@ TEST(ValueRecords, AccessorsKeepEveryByteAndValue)
 
     CSRSubjectDetails subject = filledSubject(unusualText);
     EXPECT_EQ(readableTexts(subject),
-              (std::vector<std::string>{unusualText + "cn", unusualText + "serial", unusualText + "state",
-                                        unusualText + "postal", unusualText + "phone", unusualText + "org",
-                                        unusualText + "unit", unusualText + "country", unusualText + "mail"}));
+              (std::vector<std::string>{unusualText + "cn",
+                                        unusualText + "serial",
+                                        unusualText + "state",
+                                        unusualText + "postal",
+                                        unusualText + "phone",
+                                        unusualText + "org",
+                                        unusualText + "unit",
+                                        unusualText + "country",
+                                        unusualText + "mail"}));
 
     CSRDetails job;
     job.setRequestMode(REQUEST_MODE_RSA);
@@ -341,4 +351,4 @@ TEST(ValueRecords, TokenVersionsHoldMinorByteBeforeMajorByte)
         << "the copy does not hold hardware minor, major, firmware minor, major in this order";
 }
 
-}  // namespace
+} // namespace

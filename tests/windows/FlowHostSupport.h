@@ -30,7 +30,8 @@ public:
             ++failures_;
         }
     }
-    template <typename Value> void equal(const Value& got, const Value& want, const std::string& what)
+    template <typename Value>
+    void equal(const Value& got, const Value& want, const std::string& what)
     {
         if (got == want) {
             check(true, what);
@@ -135,12 +136,14 @@ public:
 
     bool loaded() const { return handle_ != nullptr; }
 
-    template <typename Function> Function get(const char* name) const
+    template <typename Function>
+    Function get(const char* name) const
     {
         return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(handle_, name)));
     }
     // A listed PKCS#11 function, by its tag of Fn.
-    template <typename Function> typename Function::Pointer get() const
+    template <typename Function>
+    typename Function::Pointer get() const
     {
         return get<typename Function::Pointer>(Function::name);
     }
@@ -181,13 +184,11 @@ public:
         CK_ULONG count = 1;
         std::string pinText(pin);
         initialized_ = module_.get<Fn::C_Initialize>()(nullptr) == CKR_OK;
-        ready_ = initialized_ && module_.get<Fn::C_GetSlotList>()(CK_TRUE, &slot, &count) == CKR_OK &&
-                 count == 1 &&
-                 module_.get<Fn::C_OpenSession>()(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                                                nullptr, &session_) == CKR_OK &&
-                 module_.get<Fn::C_Login>()(session_, CKU_USER,
-                                                    reinterpret_cast<CK_UTF8CHAR*>(&pinText[0]),
-                                                    pinText.size()) == CKR_OK;
+        ready_ = initialized_ && module_.get<Fn::C_GetSlotList>()(CK_TRUE, &slot, &count) == CKR_OK && count == 1 &&
+                 module_.get<Fn::C_OpenSession>()(
+                     slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_) == CKR_OK &&
+                 module_.get<Fn::C_Login>()(
+                     session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(&pinText[0]), pinText.size()) == CKR_OK;
     }
     ~TokenView()
     {
@@ -212,8 +213,7 @@ public:
             {CKA_ID, &idBytes[0], idBytes.size()},
         };
         std::vector<CK_OBJECT_HANDLE> found;
-        if (!ready_ || module_.get<Fn::C_FindObjectsInit>()(session_, search, id.empty() ? 1 : 2) !=
-                           CKR_OK) {
+        if (!ready_ || module_.get<Fn::C_FindObjectsInit>()(session_, search, id.empty() ? 1 : 2) != CKR_OK) {
             return found;
         }
         CK_OBJECT_HANDLE object = 0;

@@ -36,7 +36,8 @@ bool hasParameter(const CK_MECHANISM& mechanism)
 } // namespace
 
 // Runs an operation on an open session, under the token's lock.
-template <typename Operation> CK_RV SoftToken::inSession(CK_SESSION_HANDLE session, Operation operation)
+template <typename Operation>
+CK_RV SoftToken::inSession(CK_SESSION_HANDLE session, Operation operation)
 {
     Lock lock(mutex);
     if (!initialized) {
@@ -218,8 +219,8 @@ CK_RV SoftToken::generateKeyPair(CK_SESSION_HANDLE session, const CK_MECHANISM* 
         }
         Object publicObject;
         Object privateObject;
-        CK_RV rv = keyPairFromTemplates(publicTemplate, publicCount, privateTemplate, privateCount, publicObject,
-                                        privateObject);
+        CK_RV rv = keyPairFromTemplates(
+            publicTemplate, publicCount, privateTemplate, privateCount, publicObject, privateObject);
         if (rv != CKR_OK) {
             return rv;
         }

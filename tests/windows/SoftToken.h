@@ -103,7 +103,8 @@ public:
 private:
     SoftToken() = default;
 
-    template <typename Operation> CK_RV inSession(CK_SESSION_HANDLE session, Operation operation);
+    template <typename Operation>
+    CK_RV inSession(CK_SESSION_HANDLE session, Operation operation);
     // The session, or null when the handle names none.
     Session* findSession(CK_SESSION_HANDLE session);
     // The object, or null when there is none the caller may see.

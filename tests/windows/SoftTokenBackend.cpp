@@ -39,7 +39,7 @@ CK_RV PEXLOR_CK_CALL C_GetTokenInfo(CK_SLOT_ID slotId, CK_TOKEN_INFO* info)
 }
 // Notification callbacks are never made, so the application data is unused.
 CK_RV PEXLOR_CK_CALL C_OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_VOID_PTR /*application*/, CK_NOTIFY /*notify*/,
-                                 CK_SESSION_HANDLE* session)
+                                   CK_SESSION_HANDLE* session)
 {
     return token().openSession(slotId, flags, session);
 }
@@ -55,21 +55,20 @@ CK_RV PEXLOR_CK_CALL C_Logout(CK_SESSION_HANDLE session)
 {
     return token().logout(session);
 }
-CK_RV PEXLOR_CK_CALL C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism,
-                                     CK_ATTRIBUTE* publicTemplate, CK_ULONG publicCount,
-                                     CK_ATTRIBUTE* privateTemplate, CK_ULONG privateCount,
-                                     CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey)
+CK_RV PEXLOR_CK_CALL C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* publicTemplate,
+                                       CK_ULONG publicCount, CK_ATTRIBUTE* privateTemplate, CK_ULONG privateCount,
+                                       CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey)
 {
-    return token().generateKeyPair(session, mechanism, publicTemplate, publicCount, privateTemplate, privateCount,
-                                   publicKey, privateKey);
+    return token().generateKeyPair(
+        session, mechanism, publicTemplate, publicCount, privateTemplate, privateCount, publicKey, privateKey);
 }
 CK_RV PEXLOR_CK_CALL C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attributes,
-                                       CK_ULONG count)
+                                         CK_ULONG count)
 {
     return token().getAttributeValue(session, object, attributes, count);
 }
 CK_RV PEXLOR_CK_CALL C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG count,
-                                  CK_OBJECT_HANDLE* object)
+                                    CK_OBJECT_HANDLE* object)
 {
     return token().createObject(session, attributes, count, object);
 }
@@ -78,7 +77,7 @@ CK_RV PEXLOR_CK_CALL C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* 
     return token().findObjectsInit(session, attributes, count);
 }
 CK_RV PEXLOR_CK_CALL C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG maxCount,
-                                 CK_ULONG* count)
+                                   CK_ULONG* count)
 {
     return token().findObjects(session, objects, maxCount, count);
 }
@@ -91,7 +90,7 @@ CK_RV PEXLOR_CK_CALL C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechani
     return token().signInit(session, mechanism, key);
 }
 CK_RV PEXLOR_CK_CALL C_Sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* signature,
-                          CK_ULONG* signatureLength)
+                            CK_ULONG* signatureLength)
 {
     return token().sign(session, data, dataLength, signature, signatureLength);
 }
@@ -103,7 +102,8 @@ struct NamedFunction {
     void* function;
 };
 
-template <typename Function> void* address(Function function)
+template <typename Function>
+void* address(Function function)
 {
     return reinterpret_cast<void*>(function);
 }

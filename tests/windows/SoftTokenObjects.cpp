@@ -80,8 +80,17 @@ const TemplateRules& dataRules()
 
 const TemplateRules& certificateRules()
 {
-    static const TemplateRules rules{{CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE,
-                                      CKA_LABEL, CKA_SUBJECT, CKA_ID, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_VALUE},
+    static const TemplateRules rules{{CKA_CLASS,
+                                      CKA_CERTIFICATE_TYPE,
+                                      CKA_TOKEN,
+                                      CKA_PRIVATE,
+                                      CKA_MODIFIABLE,
+                                      CKA_LABEL,
+                                      CKA_SUBJECT,
+                                      CKA_ID,
+                                      CKA_ISSUER,
+                                      CKA_SERIAL_NUMBER,
+                                      CKA_VALUE},
                                      {},
                                      {}};
     return rules;
@@ -89,26 +98,47 @@ const TemplateRules& certificateRules()
 
 const TemplateRules& publicKeyRules()
 {
-    static const TemplateRules rules{
-        {CKA_CLASS, CKA_KEY_TYPE, CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_LABEL, CKA_ID, CKA_SUBJECT,
-         CKA_ENCRYPT, CKA_VERIFY, CKA_WRAP, CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT},
-        {CKA_LOCAL},
-        {CKA_MODULUS}};
+    static const TemplateRules rules{{CKA_CLASS,
+                                      CKA_KEY_TYPE,
+                                      CKA_TOKEN,
+                                      CKA_PRIVATE,
+                                      CKA_MODIFIABLE,
+                                      CKA_LABEL,
+                                      CKA_ID,
+                                      CKA_SUBJECT,
+                                      CKA_ENCRYPT,
+                                      CKA_VERIFY,
+                                      CKA_WRAP,
+                                      CKA_MODULUS_BITS,
+                                      CKA_PUBLIC_EXPONENT},
+                                     {CKA_LOCAL},
+                                     {CKA_MODULUS}};
     return rules;
 }
 
 const std::set<CK_ATTRIBUTE_TYPE>& secretTypes()
 {
-    static const std::set<CK_ATTRIBUTE_TYPE> types{CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
-                                                   CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
+    static const std::set<CK_ATTRIBUTE_TYPE> types{
+        CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT};
     return types;
 }
 
 const TemplateRules& privateKeyRules()
 {
     static const TemplateRules rules = [] {
-        TemplateRules made{{CKA_CLASS, CKA_KEY_TYPE, CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_LABEL, CKA_ID,
-                            CKA_SUBJECT, CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_DECRYPT, CKA_SIGN, CKA_UNWRAP},
+        TemplateRules made{{CKA_CLASS,
+                            CKA_KEY_TYPE,
+                            CKA_TOKEN,
+                            CKA_PRIVATE,
+                            CKA_MODIFIABLE,
+                            CKA_LABEL,
+                            CKA_ID,
+                            CKA_SUBJECT,
+                            CKA_SENSITIVE,
+                            CKA_EXTRACTABLE,
+                            CKA_DECRYPT,
+                            CKA_SIGN,
+                            CKA_UNWRAP},
                            {CKA_LOCAL, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE},
                            {CKA_MODULUS, CKA_PUBLIC_EXPONENT}};
         made.generated.insert(secretTypes().begin(), secretTypes().end());
@@ -234,8 +264,10 @@ CK_RV objectFromTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count, Object&
     std::memcpy(&objectClass, classAttribute->pValue, sizeof objectClass);
 
     Values given;
-    Values defaults{{CKA_CLASS, numberValue(objectClass)}, {CKA_TOKEN, flagValue(false)},
-                    {CKA_PRIVATE, flagValue(false)},       {CKA_MODIFIABLE, flagValue(true)},
+    Values defaults{{CKA_CLASS, numberValue(objectClass)},
+                    {CKA_TOKEN, flagValue(false)},
+                    {CKA_PRIVATE, flagValue(false)},
+                    {CKA_MODIFIABLE, flagValue(true)},
                     {CKA_LABEL, {}}};
     if (objectClass == CKO_DATA) {
         const CK_RV rv = parseTemplate(attributes, count, dataRules(), given);
@@ -278,8 +310,9 @@ CK_RV keyPairFromTemplates(const CK_ATTRIBUTE* publicTemplate, CK_ULONG publicCo
     if (rv != CKR_OK) {
         return rv;
     }
-    if (!holdsNumber(publicValues, CKA_CLASS, CKO_PUBLIC_KEY) || !holdsNumber(privateValues, CKA_CLASS, CKO_PRIVATE_KEY) ||
-        !holdsNumber(publicValues, CKA_KEY_TYPE, CKK_RSA) || !holdsNumber(privateValues, CKA_KEY_TYPE, CKK_RSA)) {
+    if (!holdsNumber(publicValues, CKA_CLASS, CKO_PUBLIC_KEY) ||
+        !holdsNumber(privateValues, CKA_CLASS, CKO_PRIVATE_KEY) || !holdsNumber(publicValues, CKA_KEY_TYPE, CKK_RSA) ||
+        !holdsNumber(privateValues, CKA_KEY_TYPE, CKK_RSA)) {
         return CKR_TEMPLATE_INCONSISTENT;
     }
     const auto bits = publicValues.find(CKA_MODULUS_BITS);
@@ -315,9 +348,12 @@ CK_RV keyPairFromTemplates(const CK_ATTRIBUTE* publicTemplate, CK_ULONG publicCo
         return CKR_FUNCTION_FAILED;
     }
 
-    const Values common{{CKA_KEY_TYPE, numberValue(CKK_RSA)}, {CKA_TOKEN, flagValue(false)},
-                        {CKA_MODIFIABLE, flagValue(true)},    {CKA_LABEL, {}},
-                        {CKA_ID, {}},                         {CKA_SUBJECT, {}},
+    const Values common{{CKA_KEY_TYPE, numberValue(CKK_RSA)},
+                        {CKA_TOKEN, flagValue(false)},
+                        {CKA_MODIFIABLE, flagValue(true)},
+                        {CKA_LABEL, {}},
+                        {CKA_ID, {}},
+                        {CKA_SUBJECT, {}},
                         {CKA_LOCAL, flagValue(true)}};
     Values publicDefaults = common;
     publicDefaults.insert({{CKA_CLASS, numberValue(CKO_PUBLIC_KEY)},
@@ -399,7 +435,8 @@ bool matches(const Object& object, const CK_ATTRIBUTE* attributes, CK_ULONG coun
             return false;
         }
         if (attribute.ulValueLen > 0 &&
-            (attribute.pValue == nullptr || std::memcmp(found->second.data(), attribute.pValue, attribute.ulValueLen) != 0)) {
+            (attribute.pValue == nullptr ||
+             std::memcmp(found->second.data(), attribute.pValue, attribute.ulValueLen) != 0)) {
             return false;
         }
     }

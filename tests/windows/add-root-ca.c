@@ -3,7 +3,9 @@
    the Wine prefix trust the test server's CA.
      add-root-ca.exe <certificate.der>
    Exits 0 once the certificate is in the store. */
+/* windows.h goes first: wincrypt.h builds on it. */
 #include <windows.h>
+
 #include <wincrypt.h>
 
 #include <stdio.h>
@@ -32,8 +34,12 @@ int wmain(int argc, wchar_t** argv)
         fprintf(stderr, "add-root-ca: CertOpenSystemStoreW failed (%lu)\n", GetLastError());
         return 1;
     }
-    const BOOL added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, certificate,
-                                                        (DWORD)length, CERT_STORE_ADD_REPLACE_EXISTING, NULL);
+    const BOOL added = CertAddEncodedCertificateToStore(store,
+                                                        X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                        certificate,
+                                                        (DWORD)length,
+                                                        CERT_STORE_ADD_REPLACE_EXISTING,
+                                                        NULL);
     const DWORD error = GetLastError();
     CertCloseStore(store, 0);
     if (!added) {

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "FlowHostSupport.h"
-#include "crypto/X509Utils.h"
 #include "SoftToken.h"
+#include "crypto/X509Utils.h"
 #include "token/ProcessorStatus.h"
 
 namespace {
@@ -41,7 +41,8 @@ struct Exports {
     decltype(&::testFun) testFun = nullptr;
 };
 
-template <typename Function> void resolve(Checks& checks, HMODULE library, WORD ordinal, const char* name, Function& slot)
+template <typename Function>
+void resolve(Checks& checks, HMODULE library, WORD ordinal, const char* name, Function& slot)
 {
     const FARPROC byName = GetProcAddress(library, name);
     const FARPROC byOrdinal = GetProcAddress(library, MAKEINTRESOURCEA(ordinal));
@@ -141,7 +142,8 @@ public:
         const char* text = exports.getTokenSerialDetails(tokenless.refresh());
         std::printf("serialDetails.tokenless=%s\n", text != nullptr ? text : "");
         checkBufferText(checks, text, identifierText + "$@Windows", "token-less text is the identifier and $@Windows");
-        checks.equal(tokenless.request.resultStatus, Record::UNTOUCHED_STATUS, "resultStatus left as the caller set it");
+        checks.equal(
+            tokenless.request.resultStatus, Record::UNTOUCHED_STATUS, "resultStatus left as the caller set it");
         checks.equal(module.callCount("C_Initialize"), 0ul, "no module was asked");
         serialDetailsBuffer = text;
     }
@@ -254,7 +256,8 @@ public:
         // The record of the last importCert is still current and alive.
         checks.equal(exports.importPFX("a.pfx", "b.pfx", modulePath.c_str()), 0, "importPFX result");
         checks.check(module.answersOf("C_Login") == std::vector<CK_RV>{CKR_OK}, "logged in on the token");
-        checks.equal(module.callCount("C_GenerateKeyPair") + module.callCount("C_CreateObject"), 0ul,
+        checks.equal(module.callCount("C_GenerateKeyPair") + module.callCount("C_CreateObject"),
+                     0ul,
                      "nothing made on the token");
         checks.equal(module.callCount("C_Finalize"), 1ul, "module finalised");
         checkLeftFinalized(checks, module);
@@ -273,17 +276,33 @@ public:
             const char* bufferText; // null: the buffer keeps what it held
         };
         const FaultCase cases[] = {
-            {"C_Initialize fails", "C_Initialize", CKR_GENERAL_ERROR, Call::GenerateCsr, STATUS_INITIALIZE_FAILED,
+            {"C_Initialize fails",
+             "C_Initialize",
+             CKR_GENERAL_ERROR,
+             Call::GenerateCsr,
+             STATUS_INITIALIZE_FAILED,
              nullptr},
             {"no token listed", "C_GetSlotList", CKR_OK, Call::GenerateCsr, STATUS_NO_TOKEN, nullptr},
-            {"token information unreadable", "C_GetTokenInfo", CKR_DEVICE_ERROR, Call::SerialDetails,
-             STATUS_NO_TOKEN, nullptr},
+            {"token information unreadable",
+             "C_GetTokenInfo",
+             CKR_DEVICE_ERROR,
+             Call::SerialDetails,
+             STATUS_NO_TOKEN,
+             nullptr},
             {"no session", "C_OpenSession", CKR_SESSION_COUNT, Call::ImportCert, STATUS_OPEN_SESSION_FAILED, nullptr},
-            {"key pair refused", "C_GenerateKeyPair", CKR_DEVICE_MEMORY, Call::GenerateCsr, STATUS_KEY_PAIR_FAILED,
+            {"key pair refused",
+             "C_GenerateKeyPair",
+             CKR_DEVICE_MEMORY,
+             Call::GenerateCsr,
+             STATUS_KEY_PAIR_FAILED,
              "CKR_DEVICE_MEMORY"},
             {"signing fails", "C_Sign", CKR_DEVICE_ERROR, Call::GenerateCsr, STATUS_SIGN_FAILED, "CKR_DEVICE_ERROR"},
-            {"certificate object refused", "C_CreateObject", CKR_DEVICE_MEMORY, Call::ImportCert,
-             STATUS_CREATE_CERT_FAILED, nullptr},
+            {"certificate object refused",
+             "C_CreateObject",
+             CKR_DEVICE_MEMORY,
+             Call::ImportCert,
+             STATUS_CREATE_CERT_FAILED,
+             nullptr},
         };
         for (const FaultCase& fault : cases) {
             begin((std::string("injected fault: ") + fault.what).c_str());

@@ -44,8 +44,15 @@ enum { DEVICE_IDENTIFIER_BLOCK = 1024, GTP_BLOCK = 10 };
 
 /* The exports in alphabetical order: their ordinals are 1 to 9. */
 static const char* const exportNames[] = {
-    "genCSR", "generateCSR", "getHardDriveNumber", "getTokenSerialDetails", "gtp",
-    "importCert", "importPFX", "pdr", "testFun",
+    "genCSR",
+    "generateCSR",
+    "getHardDriveNumber",
+    "getTokenSerialDetails",
+    "gtp",
+    "importCert",
+    "importPFX",
+    "pdr",
+    "testFun",
 };
 
 static int failures;
@@ -76,7 +83,9 @@ static void checkHeapBlock(const char* what, void* block, size_t expectedSize)
     }
     size_t size = _msize(block);
     if (size != expectedSize) {
-        printf("FAIL: %s block has %lu bytes in msvcrt's heap, expected %lu\n", what, (unsigned long)size,
+        printf("FAIL: %s block has %lu bytes in msvcrt's heap, expected %lu\n",
+               what,
+               (unsigned long)size,
                (unsigned long)expectedSize);
         ++failures;
     }

@@ -9,8 +9,8 @@
 #include <openssl/evp.h>
 
 #include "FlowHostSupport.h"
-#include "crypto/OpenSSLPtr.h"
 #include "SoftToken.h"
+#include "crypto/OpenSSLPtr.h"
 
 namespace {
 
@@ -36,13 +36,17 @@ public:
     }
 
 private:
-    template <typename Function> typename Function::Pointer call() const { return module.get<Function>(); }
+    template <typename Function>
+    typename Function::Pointer call() const
+    {
+        return module.get<Function>();
+    }
 
     CK_SESSION_HANDLE open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION)
     {
         CK_SESSION_HANDLE session = 0;
-        checks.equal(call<Fn::C_OpenSession>()(softtoken::SLOT_ID, flags, nullptr, nullptr, &session),
-                     CKR_OK, "session opened");
+        checks.equal(
+            call<Fn::C_OpenSession>()(softtoken::SLOT_ID, flags, nullptr, nullptr, &session), CKR_OK, "session opened");
         return session;
     }
 
@@ -62,8 +66,8 @@ private:
             {CKA_SIGN, &trueValue, sizeof trueValue},
         };
         CK_MECHANISM mechanism = {mechanismType, nullptr, 0};
-        return call<Fn::C_GenerateKeyPair>()(session, &mechanism, publicTemplate, publicCount,
-                                                               privateTemplate, 4, &publicKey, &privateKey);
+        return call<Fn::C_GenerateKeyPair>()(
+            session, &mechanism, publicTemplate, publicCount, privateTemplate, 4, &publicKey, &privateKey);
     }
 
     std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass)
@@ -86,20 +90,20 @@ private:
     {
         startCase("soft token: initialisation and the slot");
         CK_ULONG count = 0;
-        checks.equal(call<Fn::C_GetSlotList>()(CK_TRUE, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED,
+        checks.equal(call<Fn::C_GetSlotList>()(CK_TRUE, nullptr, &count),
+                     CKR_CRYPTOKI_NOT_INITIALIZED,
                      "slot list before C_Initialize");
         checks.equal(call<Fn::C_Initialize>()(nullptr), CKR_OK, "C_Initialize");
-        checks.equal(call<Fn::C_Initialize>()(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED,
-                     "a second C_Initialize");
+        checks.equal(call<Fn::C_Initialize>()(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED, "a second C_Initialize");
         checks.equal(call<Fn::C_GetSlotList>()(CK_TRUE, nullptr, &count), CKR_OK, "slot count query");
         checks.equal(count, 1ul, "one slot");
         CK_SLOT_ID slot = 0;
         count = 0;
-        checks.equal(call<Fn::C_GetSlotList>()(CK_TRUE, &slot, &count), CKR_BUFFER_TOO_SMALL,
-                     "slot list without room");
+        checks.equal(call<Fn::C_GetSlotList>()(CK_TRUE, &slot, &count), CKR_BUFFER_TOO_SMALL, "slot list without room");
         checks.equal(count, 1ul, "the room needed");
         CK_TOKEN_INFO info{};
-        checks.equal(call<Fn::C_GetTokenInfo>()(softtoken::SLOT_ID + 1, &info), CKR_SLOT_ID_INVALID,
+        checks.equal(call<Fn::C_GetTokenInfo>()(softtoken::SLOT_ID + 1, &info),
+                     CKR_SLOT_ID_INVALID,
                      "token information of another slot");
         checks.equal(call<Fn::C_GetTokenInfo>()(softtoken::SLOT_ID, &info), CKR_OK, "token information");
         std::string label(softtoken::TOKEN_LABEL);
@@ -111,15 +115,16 @@ private:
     {
         startCase("soft token: sessions and login");
         CK_SESSION_HANDLE session = 0;
-        checks.equal(call<Fn::C_OpenSession>()(softtoken::SLOT_ID, CKF_RW_SESSION, nullptr, nullptr,
-                                                             &session),
-                     CKR_SESSION_PARALLEL_NOT_SUPPORTED, "a session without the serial flag");
+        checks.equal(call<Fn::C_OpenSession>()(softtoken::SLOT_ID, CKF_RW_SESSION, nullptr, nullptr, &session),
+                     CKR_SESSION_PARALLEL_NOT_SUPPORTED,
+                     "a session without the serial flag");
         const CK_SESSION_HANDLE readOnly = open(CKF_SERIAL_SESSION);
         CK_OBJECT_CLASS dataClass = CKO_DATA;
         CK_BBOOL trueValue = CK_TRUE;
         CK_ATTRIBUTE tokenData[] = {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_TOKEN, &trueValue, 1}};
         CK_OBJECT_HANDLE object = 0;
-        checks.equal(call<Fn::C_CreateObject>()(readOnly, tokenData, 2, &object), CKR_SESSION_READ_ONLY,
+        checks.equal(call<Fn::C_CreateObject>()(readOnly, tokenData, 2, &object),
+                     CKR_SESSION_READ_ONLY,
                      "a token object in a read-only session");
         checks.equal(login(readOnly, "0000"), CKR_PIN_INCORRECT, "a wrong PIN");
         checks.equal(login(readOnly, softtoken::DEFAULT_USER_PIN), CKR_OK, "the user PIN");
@@ -165,8 +170,8 @@ private:
         query = {CKA_PRIVATE_EXPONENT, secret, sizeof secret};
         checks.equal(getAttribute(session, privateKey, &query, 1), CKR_ATTRIBUTE_SENSITIVE, "the private exponent");
         query = {CKA_PRIVATE_EXPONENT, secret, sizeof secret};
-        checks.equal(getAttribute(session, publicKey, &query, 1), CKR_ATTRIBUTE_TYPE_INVALID,
-                     "an attribute the object lacks");
+        checks.equal(
+            getAttribute(session, publicKey, &query, 1), CKR_ATTRIBUTE_TYPE_INVALID, "an attribute the object lacks");
         CK_ULONG bits = 0;
         query = {CKA_MODULUS_BITS, &bits, sizeof bits};
         checks.equal(getAttribute(session, publicKey, &query, 1), CKR_OK, "modulus bits");
@@ -182,8 +187,8 @@ private:
         const auto sign = call<Fn::C_Sign>();
         CK_BYTE data[] = "to be signed";
         CK_ULONG length = 0;
-        checks.equal(sign(session, data, sizeof data, nullptr, &length), CKR_OPERATION_NOT_INITIALIZED,
-                     "sign before init");
+        checks.equal(
+            sign(session, data, sizeof data, nullptr, &length), CKR_OPERATION_NOT_INITIALIZED, "sign before init");
         checks.equal(signInit(session, &wrongMechanism, privateKey), CKR_MECHANISM_INVALID, "raw PKCS #1");
         checks.equal(signInit(session, &mechanism, publicKey), CKR_KEY_TYPE_INCONSISTENT, "with the public key");
         checks.equal(signInit(session, &mechanism, privateKey), CKR_OK, "init");
@@ -192,12 +197,15 @@ private:
         checks.equal(length, 256ul, "signature length");
         Bytes signature(length);
         CK_ULONG shortLength = 8;
-        checks.equal(sign(session, data, sizeof data, signature.data(), &shortLength), CKR_BUFFER_TOO_SMALL,
+        checks.equal(sign(session, data, sizeof data, signature.data(), &shortLength),
+                     CKR_BUFFER_TOO_SMALL,
                      "a short buffer keeps the operation");
         checks.equal(sign(session, data, sizeof data, signature.data(), &length), CKR_OK, "sign");
-        checks.equal(sign(session, data, sizeof data, signature.data(), &length), CKR_OPERATION_NOT_INITIALIZED,
+        checks.equal(sign(session, data, sizeof data, signature.data(), &length),
+                     CKR_OPERATION_NOT_INITIALIZED,
                      "the operation ended");
-        checks.check(verifies(signature, data, sizeof data), "OpenSSL verifies the signature with the token's public key");
+        checks.check(verifies(signature, data, sizeof data),
+                     "OpenSSL verifies the signature with the token's public key");
     }
 
     // The token's public key, rebuilt from its modulus and exponent.
@@ -206,7 +214,8 @@ private:
         const auto getAttribute = call<Fn::C_GetAttributeValue>();
         CK_BYTE modulus[256];
         CK_BYTE exponent[8];
-        CK_ATTRIBUTE query[] = {{CKA_MODULUS, modulus, sizeof modulus}, {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+        CK_ATTRIBUTE query[] = {{CKA_MODULUS, modulus, sizeof modulus},
+                                {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
         if (getAttribute(session, publicKey, query, 2) != CKR_OK) {
             return false;
         }
@@ -235,18 +244,18 @@ private:
         checks.equal(find(session, CKO_PRIVATE_KEY).size(), size_t{1}, "the private key, logged in");
         CK_ULONG count = 0;
         CK_OBJECT_HANDLE found = 0;
-        checks.equal(call<Fn::C_FindObjects>()(session, &found, 1, &count), CKR_OPERATION_NOT_INITIALIZED,
-                     "find without init");
+        checks.equal(
+            call<Fn::C_FindObjects>()(session, &found, 1, &count), CKR_OPERATION_NOT_INITIALIZED, "find without init");
         checks.equal(call<Fn::C_FindObjectsInit>()(session, nullptr, 0), CKR_OK, "find all");
-        checks.equal(call<Fn::C_FindObjectsInit>()(session, nullptr, 0), CKR_OPERATION_ACTIVE,
-                     "a second find");
+        checks.equal(call<Fn::C_FindObjectsInit>()(session, nullptr, 0), CKR_OPERATION_ACTIVE, "a second find");
         call<Fn::C_FindObjectsFinal>()(session);
         checks.equal(call<Fn::C_Logout>()(session), CKR_OK, "logout");
         checks.equal(find(session, CKO_PRIVATE_KEY).size(), size_t{0}, "no private key found, logged out");
         checks.equal(find(session, CKO_PUBLIC_KEY).size(), size_t{1}, "the public key still found");
         CK_ATTRIBUTE query = {CKA_MODULUS, nullptr, 0};
         checks.equal(call<Fn::C_GetAttributeValue>()(session, privateKey, &query, 1),
-                     CKR_OBJECT_HANDLE_INVALID, "the private key's handle, logged out");
+                     CKR_OBJECT_HANDLE_INVALID,
+                     "the private key's handle, logged out");
     }
 
     void objectLifetime()
@@ -258,7 +267,8 @@ private:
         CK_ATTRIBUTE certificateWithoutValue[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass}};
         CK_OBJECT_HANDLE object = 0;
         const auto create = call<Fn::C_CreateObject>();
-        checks.equal(create(session, certificateWithoutValue, 1, &object), CKR_TEMPLATE_INCOMPLETE,
+        checks.equal(create(session, certificateWithoutValue, 1, &object),
+                     CKR_TEMPLATE_INCOMPLETE,
                      "a certificate without type, subject and value");
         checks.equal(create(session, nullptr, 0, &object), CKR_TEMPLATE_INCOMPLETE, "an object without class");
         checks.equal(create(session, sessionData, 1, &object), CKR_OK, "a session data object");

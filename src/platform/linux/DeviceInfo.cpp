@@ -17,7 +17,7 @@ std::string commonDocumentsDrive()
     struct stat folderStatus {};
     if (stat(COMMON_DOCUMENTS_FOLDER, &folderStatus) != 0 || !S_ISDIR(folderStatus.st_mode)) {
         return std::string();
-}
+    }
     return COMMON_DOCUMENTS_FOLDER;
 }
 
@@ -31,7 +31,7 @@ bool volumeSerialNumber(const std::string& drive, uint32_t& serialNumber)
     struct statvfs volume {};
     if (statvfs(drive.c_str(), &volume) != 0) {
         return false;
-}
+    }
     // f_fsid may be 64 bits wide: fold it to 32 as low half XOR high half.
     const uint64_t fsid = static_cast<uint64_t>(volume.f_fsid);
     serialNumber = static_cast<uint32_t>(fsid) ^ static_cast<uint32_t>(fsid >> 32);

@@ -2,7 +2,9 @@
 // from the volume information of its drive's root.
 #include "platform/DeviceInfo.h"
 
+// windows.h goes first: shlobj.h builds on it.
 #include <windows.h>
+
 #include <shlobj.h>
 
 namespace platform {

@@ -41,7 +41,8 @@ bool widensSlotIds();
 // A function of the real module, or null when it cannot be had.
 void* realFunction(const char* name);
 
-template <typename Function> Function real(const char* name)
+template <typename Function>
+Function real(const char* name)
 {
     return reinterpret_cast<Function>(realFunction(name));
 }

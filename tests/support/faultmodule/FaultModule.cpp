@@ -25,14 +25,16 @@ __attribute__((destructor)) void moduleUnloaded()
 constexpr CK_RV NO_REAL_MODULE = CKR_GENERAL_ERROR;
 
 // Function is a tag of Fn: the real module's function of that name and type.
-template <typename Function, typename... Arguments> CK_RV forward(Arguments... arguments)
+template <typename Function, typename... Arguments>
+CK_RV forward(Arguments... arguments)
 {
     const auto function = fault::real<typename Function::Pointer>(Function::name);
     return function == nullptr ? NO_REAL_MODULE : function(arguments...);
 }
 
 // The interceptor of one listed function, named by its tag.
-template <typename Function> struct Intercepted : fault::Interceptor {
+template <typename Function>
+struct Intercepted : fault::Interceptor {
     Intercepted() : fault::Interceptor(Function::name) {}
 };
 
@@ -49,7 +51,8 @@ CK_RV passOn(Intercepted<Function>& interceptor, Arguments... arguments)
 }
 
 // The calls that take a session handle and nothing else.
-template <typename Function> [[maybe_unused]] CK_RV sessionCall(CK_SESSION_HANDLE hSession)
+template <typename Function>
+[[maybe_unused]] CK_RV sessionCall(CK_SESSION_HANDLE hSession)
 {
     Intercepted<Function> interceptor;
     interceptor.call.session = hSession;
@@ -78,8 +81,8 @@ template <typename Function> [[maybe_unused]] CK_RV sessionCall(CK_SESSION_HANDL
     }
     for (const CK_SLOT_ID slot : all) {
         CK_TOKEN_INFO info{};
-        if (fault::hidesUninitialised() && (forward<Fn::C_GetTokenInfo>(slot, &info) != CKR_OK ||
-                                            (info.flags & CKF_TOKEN_INITIALIZED) == 0)) {
+        if (fault::hidesUninitialised() &&
+            (forward<Fn::C_GetTokenInfo>(slot, &info) != CKR_OK || (info.flags & CKF_TOKEN_INITIALIZED) == 0)) {
             continue;
         }
         slots.push_back(fault::widensSlotIds() ? (slot | WIDE_SLOT_BIT) : slot);
@@ -245,9 +248,15 @@ PEXLOR_CK_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANIS
     fault::recordMechanism(call, pMechanism);
     call.firstTemplate = fault::copyTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount, true);
     call.secondTemplate = fault::copyTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, true);
-    const CK_RV rv =
-        passOn(interceptor, hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
-                                     pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey);
+    const CK_RV rv = passOn(interceptor,
+                            hSession,
+                            pMechanism,
+                            pPublicKeyTemplate,
+                            ulPublicKeyAttributeCount,
+                            pPrivateKeyTemplate,
+                            ulPrivateKeyAttributeCount,
+                            phPublicKey,
+                            phPrivateKey);
     if (rv == CKR_OK && phPublicKey != nullptr && phPrivateKey != nullptr) {
         call.object = *phPublicKey;
         call.secondObject = *phPrivateKey;
