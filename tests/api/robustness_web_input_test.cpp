@@ -2,6 +2,7 @@
 // out whole, and an answer of several MB comes back whole.
 #ifdef PEXLOR_SERVICETEST_LIBRARY
 
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,8 @@ TEST_F(LargeWebInputTest, AnAnswerOfSeveralMegabytesComesBackWhole)
     server->setScenario("large-" + std::to_string(MEGABYTES));
     webtest::PdrResult answer = post("<q/>", 0);
     ASSERT_NE(answer, nullptr);
+    // The answer holds no zero byte, so its text length is its length.
+    ASSERT_EQ(std::strlen(answer.get()), expected.size());
     EXPECT_TRUE(std::string(answer.get(), expected.size()) == expected) << "the answer differs from what was sent";
     EXPECT_EQ(answer.get()[expected.size()], '\0');
 }

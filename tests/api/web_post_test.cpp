@@ -190,6 +190,8 @@ TEST_F(WebPostServedTest, ReturnsWholeAnswerBody)
         server_->setScenario(c.scenario);
         PdrResult answer = post("<q/>", 0);
         ASSERT_NE(answer, nullptr);
+        // Up to the first zero byte first: a failed post's empty text is not read past its end.
+        ASSERT_EQ(std::strlen(answer.get()), std::strlen(c.expected.c_str()));
         EXPECT_EQ(std::string(answer.get(), c.expected.size()), c.expected);
         EXPECT_EQ(answer.get()[c.expected.size()], '\0');
     }
@@ -285,7 +287,8 @@ TEST_F(WebPostServedTest, StalledPeerEndsPostButSlowAnswerArrives)
 {
     // The stalling scenarios hold the client far beyond the test library's
     // stall limit, then go on as a whole answer that must not be taken.
-    ASSERT_LT(PEXLOR_SERVICETEST_STALL_SECONDS, 5);
+    // The slow answer takes eight seconds, longer than the limit.
+    ASSERT_LT(PEXLOR_SERVICETEST_STALL_SECONDS, 8);
     struct Case {
         const char* scenario;
         const char* expected;
@@ -295,7 +298,7 @@ TEST_F(WebPostServedTest, StalledPeerEndsPostButSlowAnswerArrives)
         {"tls-stall", "", 0},            // the handshake never finishes in time
         {"silent", "", 1},               // the request is read and never answered
         {"trickle", "", 1},              // one byte every three seconds
-        {"slow", "slow-but-moving!", 1}, // four bytes a second, longer than the limit
+        {"slow", "slow-but-moving!", 1}, // two bytes a second, longer than the limit
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);

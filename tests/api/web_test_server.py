@@ -24,7 +24,7 @@ SERVICE_PATHS = ("/pexlorkyc1.3/PexlorkycProcessor", "/pexlorkyc1.0/PexlorkycPro
 MOVED_PATH = "/moved"
 # How long the stalling scenarios keep the client waiting before they go on
 # as a plain echo: far beyond the stall limit of the library under test.
-HOLD_SECONDS = 15
+HOLD_SECONDS = 30
 ENDLESS_LIMIT = 100 * 1024 * 1024
 
 
@@ -79,7 +79,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
         elif scenario == "trickle":
             self.send_slowly(b"trickled", 3.0)
         elif scenario == "slow":
-            self.send_slowly(b"slow-but-moving!", 0.25)
+            self.send_slowly(b"slow-but-moving!", 0.5)
         elif scenario.startswith("bytes-"):
             self.send_body(200, pattern(int(scenario[len("bytes-"):])))
         elif scenario.startswith("chunked-bytes-"):
