@@ -48,8 +48,8 @@ run_host() {
   rm -f "$report"
 }
 
-step "Installing what is missing (tools/install-deps.sh)"
-"$ROOT/tools/install-deps.sh" || die "install the packages above, then run the demo again"
+step "Installing what is missing (tools/install-deps.sh demo)"
+"$ROOT/tools/install-deps.sh" demo || die "install the packages above, then run the demo again"
 say "build tools, OpenSSL, libcurl, SoftHSM2 and pkcs11-tool are present"
 
 step "Building the library and the host program in $BUILD"
