@@ -22,6 +22,7 @@ TEST_PACKAGES=(
   python3 xxd
   clang libclang-rt-14-dev valgrind
   g++-mingw-w64-i686
+  clang-format
 )
 
 case "${1:-all}" in

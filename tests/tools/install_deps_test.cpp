@@ -162,12 +162,20 @@ TEST_P(FullSetTest, AsksBeyondTheDemoForTheTestTools)
     const CommandResult result = run(GetParam().arguments);
     EXPECT_EQ(result.exitStatus, 1);
     const std::set<std::string> asked = askedFor(result.errors);
-    for (const char* tool : {"valgrind", "g++-mingw-w64-i686", "googletest", "swtpm"}) {
+    for (const char* tool : {"valgrind", "g++-mingw-w64-i686", "clang-format", "googletest", "swtpm"}) {
         EXPECT_EQ(asked.count(tool), 1U) << tool << " not in: " << result.errors;
     }
     for (const std::string& package : DEMO_PACKAGES) {
         EXPECT_EQ(asked.count(package), 0U) << package << " asked for again: " << result.errors;
     }
+}
+
+TEST_P(FullSetTest, AsksForClangFormatWhenOnlyItIsMissing)
+{
+    machine.installed(View::ALL_BUT_THESE, {"clang-format"});
+    const CommandResult result = run(GetParam().arguments);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(askedFor(result.errors), std::set<std::string>{"clang-format"}) << result.errors;
 }
 
 TEST_P(FullSetTest, PassesWithEverythingInstalled)
