@@ -77,18 +77,16 @@ awk '
       }
     }
   }
-  function has_source(p,    uri) {
+  # A listed part as the key of covered; a slash at the end of the uri does not count.
+  function part_key(p,    uri) {
     uri = part_uri[p]
     sub(/\/+$/, "", uri)
-    return (uri SUBSEP part_suite[p] SUBSEP part_component[p]) in covered
+    return uri SUBSEP part_suite[p] SUBSEP part_component[p]
   }
-  function cover(entry,    p, uri) {
+  function has_source(p) { return part_key(p) in covered }
+  function cover(entry,    p) {
     list_parts(entry)
-    for (p = 1; p <= parts; p++) {
-      uri = part_uri[p]
-      sub(/\/+$/, "", uri)
-      covered[uri SUBSEP part_suite[p] SUBSEP part_component[p]] = 1
-    }
+    for (p = 1; p <= parts; p++) covered[part_key(p)] = 1
   }
 
   # The twin of a deb entry: whole while none of it has a source, otherwise
