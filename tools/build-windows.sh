@@ -32,25 +32,6 @@ die() { echo "build-windows: $*" >&2; exit 1; }
 stamp() { date +%s; }
 took() { log "$1 took $(( $(stamp) - $2 )) s"; }
 
-# deb-src twins of the deb stanzas in the machine's deb822 source files.
-deb_src_stanzas() {
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -e "$f" ] && [ "$f" != "$DEB_SRC_FILE" ] || continue
-    awk '
-      function flush() {
-        if (isdeb) { printf "\nTypes: deb-src\n%s\n", body }
-        body = ""; isdeb = 0
-      }
-      /^[ \t]*#/ { next }
-      /^[ \t]*$/ { flush(); next }
-      /^Types:/ { for (i = 2; i <= NF; i++) if ($i == "deb") isdeb = 1; next }
-      { body = body (body == "" ? "" : "\n") $0 }
-      END { flush() }
-    ' "$f"
-  done
-}
-
 missing_packages() {
   local pkg
   for pkg in "${PACKAGES[@]}"; do
@@ -60,15 +41,20 @@ missing_packages() {
 
 setup_system() {
   local need_update=0 stanzas missing
-  stanzas="$(deb_src_stanzas)"
-  [ -n "$stanzas" ] || die "no deb822 source entry of type deb found under /etc/apt/sources.list.d"
-  stanzas="# deb-src entries for the archives this machine uses; written by tools/build-windows.sh.
+  # The deb-src entries the machine's archives lack; none lacking, the file goes.
+  stanzas="$("$ROOT/tools/deb-src-entries.sh" /etc/apt "$DEB_SRC_FILE")" ||
+    die "no deb entry found in /etc/apt/sources.list or /etc/apt/sources.list.d/*.list, *.sources"
+  [ -z "$stanzas" ] || stanzas="# deb-src entries for the archives this machine uses; written by tools/build-windows.sh.
 $stanzas"
   mapfile -t missing < <(missing_packages)
 
   local need_arch=0 need_src=0
   dpkg --print-foreign-architectures | grep -qx i386 || need_arch=1
-  [ -f "$DEB_SRC_FILE" ] && [ "$(cat "$DEB_SRC_FILE")" = "$stanzas" ] || need_src=1
+  if [ -n "$stanzas" ]; then
+    [ -f "$DEB_SRC_FILE" ] && [ "$(cat "$DEB_SRC_FILE")" = "$stanzas" ] || need_src=1
+  else
+    [ ! -e "$DEB_SRC_FILE" ] || need_src=1
+  fi
 
   if [ "$need_arch" -eq 0 ] && [ "$need_src" -eq 0 ] && [ "${#missing[@]}" -eq 0 ]; then
     return
@@ -76,7 +62,11 @@ $stanzas"
   if [ "$(id -u)" -ne 0 ]; then
     echo "missing system setup; run as root:" >&2
     [ "$need_arch" -eq 1 ] && echo "  dpkg --add-architecture i386" >&2
-    [ "$need_src" -eq 1 ] && printf '  cat >%s <<EOF\n%s\nEOF\n' "$DEB_SRC_FILE" "$stanzas" >&2
+    if [ "$need_src" -eq 1 ] && [ -n "$stanzas" ]; then
+      printf '  cat >%s <<EOF\n%s\nEOF\n' "$DEB_SRC_FILE" "$stanzas" >&2
+    elif [ "$need_src" -eq 1 ]; then
+      echo "  rm $DEB_SRC_FILE" >&2
+    fi
     echo "  apt-get update" >&2
     [ "${#missing[@]}" -eq 0 ] || echo "  apt-get install -y --no-install-recommends ${missing[*]}" >&2
     exit 1
@@ -86,9 +76,13 @@ $stanzas"
     dpkg --add-architecture i386
     need_update=1
   fi
-  if [ "$need_src" -eq 1 ]; then
+  if [ "$need_src" -eq 1 ] && [ -n "$stanzas" ]; then
     log "writing $DEB_SRC_FILE"
     printf '%s\n' "$stanzas" >"$DEB_SRC_FILE"
+    need_update=1
+  elif [ "$need_src" -eq 1 ]; then
+    log "removing $DEB_SRC_FILE: every archive has its deb-src entry"
+    rm -f "$DEB_SRC_FILE"
     need_update=1
   fi
   export DEBIAN_FRONTEND=noninteractive

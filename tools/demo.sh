@@ -30,6 +30,7 @@ status_name() {
     9003) echo "no session could be opened on a token" ;;
     9004) echo "no token present" ;;
     9006) echo "the login failed" ;;
+    74) echo "the certificate could not be read" ;;
     88) echo "the certificate object could not be created" ;;
     *) echo "status word $1" ;;
   esac
@@ -48,8 +49,8 @@ run_host() {
   rm -f "$report"
 }
 
-step "Installing what is missing (tools/install-deps.sh)"
-"$ROOT/tools/install-deps.sh" || die "install the packages above, then run the demo again"
+step "Installing what is missing (tools/install-deps.sh demo)"
+"$ROOT/tools/install-deps.sh" demo || die "install the packages above, then run the demo again"
 say "build tools, OpenSSL, libcurl, SoftHSM2 and pkcs11-tool are present"
 
 step "Building the library and the host program in $BUILD"
@@ -112,8 +113,10 @@ openssl x509 -in "$WORK/certificate.pem" -noout -subject -issuer -serial | inden
 step "importCert: storing the certificate on the token under the key's id"
 run_host import-cert --module "$MODULE" --pin "$PIN" --alias "$ALIAS" --cert "$WORK/certificate.pem"
 say "importCert returned status $host_status ($(status_name "$host_status"))"
-say "(the import runs on every token the module lists and returns the last one's status;"
-say " SoftHSM2 always lists one more, uninitialised token, so pkcs11-tool below is the check)"
+say "(the import runs on each initialised token the module lists and returns the status of the last"
+say " one; SoftHSM2's spare, uninitialised token is passed over, so this is the demo token's own:"
+say " 74 for a certificate it cannot read, 9006 for a wrong PIN; pkcs11-tool below shows the object)"
+[ "$host_status" = 1 ] || die "importCert did not store the certificate"
 
 step "The token's objects, listed by pkcs11-tool"
 objects="$(pkcs11-tool --module "$MODULE" --login --pin "$PIN" --list-objects 2>/dev/null)"
@@ -146,7 +149,9 @@ openssl req -in "$WORK/software-request.pem" -verify -noout -subject 2>&1 | inde
 step "getHardDriveNumber: the device identifier"
 run_host --out "$WORK/device-id.txt" hard-drive-number
 indent <"$WORK/device-id.txt"
-say "the serial number of the volume holding the common documents folder, as decimal text"
+say "as unsigned decimal text: on Linux the file-system id (statvfs's f_fsid, folded to 32 bits) of"
+say "/home, which stands for the common documents folder (of / where there is no /home); the Windows"
+say "DLL gives the serial number of the volume that holds the common documents folder"
 
 step "Done"
 say "every object above lived in $WORK and is removed now (PEXLOR_DEMO_KEEP=1 keeps it)"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The test command; CI runs it through .ci/run. Installs what is missing, then
 # runs these stages, side by side wherever one does not need another:
+#   format           the tracked C and C++ sources against .clang-format
+#                    (tools/check-format.sh)
 #   normal-build, normal-ctest  the normal build and its whole suite
 #   valgrind         api_tests and token_tests under memcheck, on the normal
 #                    build (tools/valgrind.sh)
@@ -94,6 +96,7 @@ niced() { renice -n 10 -p "$BASHPID" >/dev/null && "$@"; }
 
 lanes=()
 stage fuzz "$ROOT/tools/fuzz.sh" & lanes+=($!)
+niced stage format "$ROOT/tools/check-format.sh" & lanes+=($!)
 niced normal_lane & lanes+=($!)
 niced sanitize_lane & lanes+=($!)
 niced stage windows-compile "$ROOT/tools/check-windows-compile.sh" & lanes+=($!)
