@@ -1,11 +1,6 @@
 // Hex text, digests, the key-information blob and the local-time text.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -13,6 +8,7 @@
 
 #include "CryptoTestSupport.h"
 #include "OutputCapture.h"
+#include "PipeSignalHost.h"
 #include "crypto/CSRBuilder.h"
 #include "crypto/EncodingHelpers.h"
 
@@ -281,83 +277,28 @@ TEST(TimeText, LeavesTheRuntimeBuffersTheHostHoldsAlone)
     EXPECT_EQ(heldText, heldTextCopy) << "the host's asctime text changed";
 }
 
-// Runs getCurrentTimeText in a child whose standard output is a pipe without
-// a reader; the child reports what it found through its exit code.
-int timeLineIntoClosedPipe(bool pipeSignalIgnored, bool pipeSignalPending)
+bool timeTextOfAsctimeLength()
 {
-    int ends[2];
-    if (pipe(ends) != 0) {
-        return -1;
-    }
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(ends[0]);
-        dup2(ends[1], STDOUT_FILENO);
-        close(ends[1]);
-        signal(SIGPIPE, pipeSignalIgnored ? SIG_IGN : SIG_DFL);
-        sigset_t pipeSignal;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        sigprocmask(SIG_UNBLOCK, &pipeSignal, nullptr);
-        if (pipeSignalPending) {
-            // The host's own pending signal, raised while it blocks it.
-            sigprocmask(SIG_BLOCK, &pipeSignal, nullptr);
-            raise(SIGPIPE);
-        }
-        sigset_t maskBefore;
-        sigprocmask(SIG_SETMASK, nullptr, &maskBefore);
-        const std::string text = getCurrentTimeText();
-        sigset_t maskAfter;
-        sigprocmask(SIG_SETMASK, nullptr, &maskAfter);
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        struct sigaction disposition {};
-        sigaction(SIGPIPE, nullptr, &disposition);
-        int code = 0;
-        if (text.size() != 25) {
-            code |= 1;
-        }
-        if (sigismember(&pending, SIGPIPE) != (pipeSignalPending ? 1 : 0)) {
-            code |= 2;
-        }
-        if (sigismember(&maskAfter, SIGPIPE) != sigismember(&maskBefore, SIGPIPE)) {
-            code |= 4;
-        }
-        if (disposition.sa_handler != (pipeSignalIgnored ? SIG_IGN : SIG_DFL)) {
-            code |= 8;
-        }
-        if (std::ferror(stdout)) {
-            code |= 16;
-        }
-        _exit(code);
-    }
-    close(ends[0]);
-    close(ends[1]);
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return std::string(getCurrentTimeText()).size() == 25;
 }
 
 TEST(TimeText, ClosedStandardOutputNeitherKillsNorSignalsTheHost)
 {
+    using Disposition = PipeSignalHost::Disposition;
+    using Pending = PipeSignalHost::Pending;
     struct Case {
         const char* name;
-        bool ignored;
-        bool pending;
+        PipeSignalHost host;
     };
     const Case cases[] = {
-        {"default disposition", false, false},
-        {"signal ignored by the host", true, false},
-        {"host's own signal pending", false, true},
+        {"default disposition", {Disposition::Default, false, Pending::None, false}},
+        {"signal ignored by the host", {Disposition::Ignored, false, Pending::None, false}},
+        {"host's own signal pending", {Disposition::Default, true, Pending::ThreadDirected, false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // 1000 + 13: killed by SIGPIPE; 1 to 31: what the child found changed.
-        EXPECT_EQ(timeLineIntoClosedPipe(c.ignored, c.pending), 0);
+        const PipeSignalOutcome outcome = runInPipeSignalHost(c.host, timeTextOfAsctimeLength);
+        EXPECT_EQ(outcome.findings, 0) << describeFindings(outcome.findings);
     }
 }
 
