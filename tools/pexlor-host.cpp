@@ -1,10 +1,11 @@
 // pexlor-host: loads the PexlorToken library by path at run time, as a host
 // application does, and calls one export per subcommand. The result goes to
-// standard output (or --out FILE), the status to standard error.
+// standard output (or --out FILE), the status to standard error; what the
+// library itself prints goes to standard error too.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -23,6 +25,7 @@
 #endif
 
 #include "PexlorToken.h"
+#include "ResultSink.h"
 #include "TokenRequestTexts.h"
 
 namespace {
@@ -39,6 +42,7 @@ constexpr char LIBRARY_FILE_NAME[] = "libPexlorToken.so";
 
 const char kUsage[] =
     "usage: pexlor-host [--library PATH] [--out FILE] COMMAND [OPTIONS]\n"
+    "       pexlor-host --help   (anywhere on the line: prints this text)\n"
     "\n"
     "commands (export called):\n"
     "  generate-csr --module M --pin P --alias A [SUBJECT] [--encryption-key]   generateCSR\n"
@@ -53,6 +57,16 @@ const char kUsage[] =
     "\n"
     "SUBJECT: --cn --serial --state --postal-code --phone --pseudonym --org --org-unit\n"
     "         --country --email, each followed by its text\n"
+    "\n"
+    "--selector is a whole number from -2147483648 to 2147483647.\n"
+    "\n"
+    "The result goes to standard output, or with --out to FILE: written beside it\n"
+    "and renamed into place when the export succeeded, so a failed export leaves\n"
+    "FILE as it was (a device or a pipe is written in place). The status and the\n"
+    "library's own line with the local time go to standard error.\n"
+    "\n"
+    "Exit status: 0 done, 1 the export failed or the result could not be written,\n"
+    "2 a usage error or a library that cannot be loaded.\n"
     "\n"
     "The library defaults to libPexlorToken.so (PexlorToken.dll on Windows) next to\n"
     "this program.\n";
@@ -136,10 +150,26 @@ bool readWholeFile(const std::string& path, std::string& text)
     return true;
 }
 
+const std::set<std::string> kSubjectOptions = {
+    "cn", "serial", "state", "postal-code", "phone", "pseudonym", "org", "org-unit", "country", "email"};
+
+std::set<std::string> withSubject(std::set<std::string> names)
+{
+    names.insert(kSubjectOptions.begin(), kSubjectOptions.end());
+    return names;
+}
+
+// Every option some subcommand takes; the flags stand alone, the others take a value.
+const std::set<std::string> kFlagOptions = {"encryption-key", "root"};
+const std::set<std::string> kValueOptions =
+    withSubject({"module", "pin", "alias", "cert", "key", "file", "file2", "selector", "xml"});
+// The options of the program itself.
+const std::set<std::string> kProgramOptions = {"library", "out"};
+
 // Options of one subcommand: "--name value" pairs and bare flags.
 class Options {
 public:
-    Options(const std::vector<std::string>& arguments, const std::set<std::string>& flags)
+    explicit Options(const std::vector<std::string>& arguments)
     {
         for (size_t i = 0; i < arguments.size(); ++i) {
             const std::string& argument = arguments[i];
@@ -148,8 +178,12 @@ public:
                 return;
             }
             const std::string name = argument.substr(2);
-            if (flags.count(name) != 0) {
+            if (kFlagOptions.count(name) != 0) {
                 flags_.insert(name);
+            } else if (kValueOptions.count(name) == 0) {
+                error_ = kProgramOptions.count(name) != 0 ? "option '" + argument + "' goes before the command"
+                                                          : "unknown option '" + argument + "'";
+                return;
             } else if (i + 1 < arguments.size()) {
                 values_[name] = arguments[++i];
             } else {
@@ -167,12 +201,17 @@ public:
         const auto found = values_.find(name);
         return found == values_.end() ? std::string() : found->second;
     }
-    // Names given that the subcommand does not know.
-    std::string unknown(const std::set<std::string>& known) const
+    // An option given, with or without a value, that is not among known.
+    std::string notAmong(const std::set<std::string>& known) const
     {
         for (const auto& entry : values_) {
             if (known.count(entry.first) == 0) {
                 return "--" + entry.first;
+            }
+        }
+        for (const std::string& name : flags_) {
+            if (known.count(name) == 0) {
+                return "--" + name;
             }
         }
         return std::string();
@@ -214,37 +253,58 @@ TokenRequest recordOf(const TokenRequestTexts& texts)
     return request;
 }
 
-const std::set<std::string> kSubjectOptions = {
-    "cn", "serial", "state", "postal-code", "phone", "pseudonym", "org", "org-unit", "country", "email"};
-
-std::set<std::string> withSubject(std::set<std::string> names)
+// A whole number in the range of int32_t, with nothing before or after it.
+bool parseInt32(const std::string& text, int32_t& number)
 {
-    names.insert(kSubjectOptions.begin(), kSubjectOptions.end());
-    return names;
+    if (text.empty() || !(text[0] == '-' || text[0] == '+' || (text[0] >= '0' && text[0] <= '9'))) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || value < INT32_MIN || value > INT32_MAX) {
+        return false;
+    }
+    number = static_cast<int32_t>(value);
+    return true;
 }
 
-// Where the result text goes: standard output or the --out file.
-class ResultSink {
+// While it lives, standard output leads to standard error: the library's own
+// console line stays out of the result a user takes from standard output.
+class ConsoleOnStandardError {
 public:
-    explicit ResultSink(std::string path) : path_(std::move(path)) {}
-
-    bool write(const char* bytes, size_t length) const
+    ConsoleOnStandardError()
     {
-        if (path_.empty()) {
-            std::cout.write(bytes, static_cast<std::streamsize>(length));
-            std::cout << '\n';
-            return static_cast<bool>(std::cout.flush());
+        std::cout.flush();
+        std::fflush(stdout);
+        savedOutput_ = dup(fileno(stdout));
+        if (savedOutput_ >= 0 && dup2(fileno(stderr), fileno(stdout)) < 0) {
+            close(savedOutput_);
+            savedOutput_ = -1;
         }
-        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        out.write(bytes, static_cast<std::streamsize>(length));
-        return static_cast<bool>(out);
     }
-    bool write(const std::string& text) const { return write(text.data(), text.size()); }
-    bool writeText(const char* text) const { return write(text != nullptr ? text : "", text ? std::strlen(text) : 0); }
+    ~ConsoleOnStandardError()
+    {
+        std::fflush(stdout);
+        if (savedOutput_ >= 0) {
+            dup2(savedOutput_, fileno(stdout));
+            close(savedOutput_);
+        }
+    }
+    ConsoleOnStandardError(const ConsoleOnStandardError&) = delete;
+    ConsoleOnStandardError& operator=(const ConsoleOnStandardError&) = delete;
 
 private:
-    std::string path_;
+    int savedOutput_ = -1;
 };
+
+// Calls an export with what it prints on standard output sent to standard error.
+template <typename Function, typename... Arguments>
+auto callExport(Function function, Arguments... arguments)
+{
+    const ConsoleOnStandardError console;
+    return function(arguments...);
+}
 
 int reportStatus(const char* name, int32_t status, bool statusMeansOutcome)
 {
@@ -261,14 +321,14 @@ int usageError(const std::string& message)
 // Looks an export up by name, with the type its declaration gives it.
 #define PEXLOR_FIND(library, name) (library).find<decltype(&::name)>(#name)
 
-int run(const Library& library, const std::string& command, const Options& options, const ResultSink& out)
+int run(const Library& library, const std::string& command, const Options& options, ResultSink& out)
 {
     // Empty when the options fit the command; else what is wrong.
     auto checkOptions =
         [&](const std::set<std::string>& known, std::initializer_list<const char*> required) -> std::string {
-        const std::string unknown = options.unknown(known);
+        const std::string unknown = options.notAmong(known);
         if (!unknown.empty()) {
-            return "unknown option " + unknown + " for " + command;
+            return command + " does not take " + unknown;
         }
         for (const char* name : required) {
             if (!options.has(name)) {
@@ -279,20 +339,25 @@ int run(const Library& library, const std::string& command, const Options& optio
     };
 
     if (command == "generate-csr") {
-        const std::string problem = checkOptions(withSubject({"module", "pin", "alias"}), {"module", "pin", "alias"});
+        const std::string problem =
+            checkOptions(withSubject({"module", "pin", "alias", "encryption-key"}), {"module", "pin", "alias"});
         if (!problem.empty()) {
             return usageError(problem);
+        }
+        if (!out.prepare()) {
+            return EXIT_FAILED;
         }
         auto generate = PEXLOR_FIND(library, generateCSR);
         TokenRequestTexts texts = requestTexts(options);
         TokenRequest request = recordOf(texts);
-        const char* text = generate(&request);
-        out.writeText(text);
-        return reportStatus("generateCSR", request.resultStatus, true);
+        const char* text = callExport(generate, &request);
+        const bool written = out.finishText(request.resultStatus == STATUS_OK, text);
+        const int outcome = reportStatus("generateCSR", request.resultStatus, true);
+        return written ? outcome : EXIT_FAILED;
     }
     if (command == "import-cert") {
         const std::string problem =
-            checkOptions({"module", "pin", "alias", "cert"}, {"module", "pin", "alias", "cert"});
+            checkOptions({"module", "pin", "alias", "cert", "root"}, {"module", "pin", "alias", "cert"});
         if (!problem.empty()) {
             return usageError(problem);
         }
@@ -302,25 +367,30 @@ int run(const Library& library, const std::string& command, const Options& optio
         }
         auto import = PEXLOR_FIND(library, importCert);
         TokenRequest request = recordOf(texts);
-        return reportStatus("importCert", import(&request), true);
+        return reportStatus("importCert", callExport(import, &request), true);
     }
     if (command == "serial-details") {
         const std::string problem = checkOptions({"module"}, {});
         if (!problem.empty()) {
             return usageError(problem);
         }
+        if (!out.prepare()) {
+            return EXIT_FAILED;
+        }
         auto details = PEXLOR_FIND(library, getTokenSerialDetails);
         TokenRequestTexts texts = requestTexts(options);
         TokenRequest request = recordOf(texts);
-        out.writeText(details(&request));
+        const char* text = callExport(details, &request);
         // Without a module the record's status is left as it was.
         if (texts.modulePath.empty()) {
-            return 0;
+            return out.finishText(true, text) ? 0 : EXIT_FAILED;
         }
-        return reportStatus("getTokenSerialDetails", request.resultStatus, true);
+        const bool written = out.finishText(request.resultStatus == STATUS_OK, text);
+        const int outcome = reportStatus("getTokenSerialDetails", request.resultStatus, true);
+        return written ? outcome : EXIT_FAILED;
     }
     if (command == "gen-csr") {
-        const std::string problem = checkOptions(withSubject({"key", "alias"}), {"key"});
+        const std::string problem = checkOptions(withSubject({"key", "alias", "encryption-key"}), {"key"});
         if (!problem.empty()) {
             return usageError(problem);
         }
@@ -328,31 +398,40 @@ int run(const Library& library, const std::string& command, const Options& optio
         if (!readWholeFile(options.value("key"), keyPem)) {
             return usageError("cannot read " + options.value("key"));
         }
+        if (!out.prepare()) {
+            return EXIT_FAILED;
+        }
         auto generate = PEXLOR_FIND(library, genCSR);
         TokenRequestTexts texts = requestTexts(options);
         TokenRequest request = recordOf(texts);
-        const char* text = generate(&request, keyPem.c_str());
-        out.writeText(text);
+        const char* text = callExport(generate, &request, keyPem.c_str());
         const bool made = text != nullptr && text[0] != '\0';
+        const bool written = out.finishText(made, text);
         std::cerr << "genCSR " << (made ? "returned a request" : "returned an empty text") << '\n';
-        return made ? 0 : EXIT_FAILED;
+        return made && written ? 0 : EXIT_FAILED;
     }
     if (command == "hard-drive-number") {
         const std::string problem = checkOptions({}, {});
         if (!problem.empty()) {
             return usageError(problem);
         }
-        char* number = PEXLOR_FIND(library, getHardDriveNumber)();
-        out.writeText(number);
+        if (!out.prepare()) {
+            return EXIT_FAILED;
+        }
+        char* number = callExport(PEXLOR_FIND(library, getHardDriveNumber));
+        const bool written = out.finishText(true, number);
         std::free(number);
-        return 0;
+        return written ? 0 : EXIT_FAILED;
     }
     if (command == "gtp") {
         const std::string problem = checkOptions({}, {});
         if (!problem.empty()) {
             return usageError(problem);
         }
-        char* bytes = PEXLOR_FIND(library, gtp)();
+        if (!out.prepare()) {
+            return EXIT_FAILED;
+        }
+        char* bytes = callExport(PEXLOR_FIND(library, gtp));
         if (bytes == nullptr) {
             std::cerr << "gtp returned null\n";
             return EXIT_FAILED;
@@ -364,17 +443,18 @@ int run(const Library& library, const std::string& command, const Options& optio
             hex += digits;
         }
         std::free(bytes);
-        out.write(hex);
-        return 0;
+        return out.finish(true, hex) ? 0 : EXIT_FAILED;
     }
     if (command == "test-fun") {
         const std::string problem = checkOptions({}, {});
         if (!problem.empty()) {
             return usageError(problem);
         }
-        const int32_t result = PEXLOR_FIND(library, testFun)();
-        out.write(std::to_string(result));
-        return 0;
+        if (!out.prepare()) {
+            return EXIT_FAILED;
+        }
+        const int32_t result = callExport(PEXLOR_FIND(library, testFun));
+        return out.finish(true, std::to_string(result)) ? 0 : EXIT_FAILED;
     }
     if (command == "import-pfx") {
         const std::string problem = checkOptions({"module", "file", "file2"}, {"module"});
@@ -384,32 +464,37 @@ int run(const Library& library, const std::string& command, const Options& optio
         const std::string file = options.value("file");
         const std::string file2 = options.value("file2");
         const std::string module = options.value("module");
-        return reportStatus(
-            "importPFX", PEXLOR_FIND(library, importPFX)(file.c_str(), file2.c_str(), module.c_str()), false);
+        return reportStatus("importPFX",
+                            callExport(PEXLOR_FIND(library, importPFX), file.c_str(), file2.c_str(), module.c_str()),
+                            false);
     }
     if (command == "pdr") {
         const std::string problem = checkOptions({"selector", "xml"}, {"selector", "xml"});
         if (!problem.empty()) {
             return usageError(problem);
         }
+        int32_t selector = 0;
+        if (!parseInt32(options.value("selector"), selector)) {
+            return usageError("--selector needs a whole number from -2147483648 to 2147483647");
+        }
         std::string xml;
         if (!readWholeFile(options.value("xml"), xml)) {
             return usageError("cannot read " + options.value("xml"));
         }
-        char* end = nullptr;
-        const long selector = std::strtol(options.value("selector").c_str(), &end, 10);
-        if (end == nullptr || *end != '\0' || options.value("selector").empty()) {
-            return usageError("--selector needs a whole number");
+        if (!out.prepare()) {
+            return EXIT_FAILED;
         }
-        char* answer = PEXLOR_FIND(library, pdr)(xml.c_str(), static_cast<int32_t>(selector));
+        char* answer = callExport(PEXLOR_FIND(library, pdr), xml.c_str(), selector);
         if (answer == nullptr) {
             std::cerr << "pdr returned null\n";
             return EXIT_FAILED;
         }
-        out.writeText(answer);
-        std::cerr << "pdr " << (answer[0] != '\0' ? "returned an answer" : "returned an empty text") << '\n';
+        // The empty text is the library's sign of a failed post.
+        const bool answered = answer[0] != '\0';
+        const bool written = out.finishText(answered, answer);
+        std::cerr << "pdr " << (answered ? "returned an answer" : "returned an empty text") << '\n';
         std::free(answer);
-        return 0;
+        return answered && written ? 0 : EXIT_FAILED;
     }
     return usageError("unknown command '" + command + "'");
 }
@@ -418,17 +503,25 @@ int run(const Library& library, const std::string& command, const Options& optio
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--help") {
+            std::cout << kUsage;
+            return 0;
+        }
+    }
     std::string libraryPath;
     std::string outPath;
     int next = 1;
     while (next < argc && argv[next][0] == '-' && argv[next][1] == '-') {
         const std::string option = argv[next];
-        if (option == "--help") {
-            std::cout << kUsage;
-            return 0;
+        const std::string name = option.substr(2);
+        if (kProgramOptions.count(name) == 0) {
+            const bool ofCommand = kValueOptions.count(name) != 0 || kFlagOptions.count(name) != 0;
+            return usageError(ofCommand ? "option '" + option + "' goes after the command"
+                                        : "unknown option '" + option + "'");
         }
-        if ((option != "--library" && option != "--out") || next + 1 >= argc) {
-            break;
+        if (next + 1 >= argc) {
+            return usageError("option '" + option + "' needs a value");
         }
         (option == "--library" ? libraryPath : outPath) = argv[next + 1];
         next += 2;
@@ -437,11 +530,14 @@ int main(int argc, char** argv)
         return usageError("no command given");
     }
     const std::string command = argv[next++];
+    if (!outPath.empty() && (command == "import-cert" || command == "import-pfx")) {
+        return usageError(command + " does not take --out");
+    }
     if (libraryPath.empty()) {
         libraryPath = programDirectory(argv[0]) + "/" + LIBRARY_FILE_NAME;
     }
 
-    const Options options(std::vector<std::string>(argv + next, argv + argc), {"encryption-key", "root"});
+    const Options options(std::vector<std::string>(argv + next, argv + argc));
     if (!options.error().empty()) {
         return usageError(options.error());
     }
@@ -465,5 +561,6 @@ int main(int argc, char** argv)
             return EXIT_USAGE;
         }
     }
-    return run(library, command, options, ResultSink(outPath));
+    ResultSink out(outPath);
+    return run(library, command, options, out);
 }

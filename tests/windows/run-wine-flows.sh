@@ -274,20 +274,20 @@ expect_equal "$host_status/$host_out" "0/1" "the program's own folder is found"
 
 host_case generate-csr
 run_host pexlor --out RESULT generate-csr --module "$MODULE" --pin 1234 --alias host-key "${SUBJECT[@]}"
-expect_equal "$host_status/$host_err" "0/generateCSR status: 1" "status 1"
+expect_equal "$host_status/$(grep -v '^Current local time' <<<"$host_err")" "0/generateCSR status: 1" "status 1"
 printf '%s\n' "$host_result" >"$WORK/host-csr.pem"
 expect_true "openssl req -verify accepts the request" openssl req -in "$WORK/host-csr.pem" -noout -verify
-time_lines="$(grep -c '^Current local time and date: ' <<<"$host_out" || true)"
-expect_equal "$time_lines" 1 "one local-time line on standard output"
+# pexlor-host sends the library's console line to standard error.
+time_lines="$(grep -c '^Current local time and date: ' <<<"$host_err" || true)"
+expect_equal "$time_lines/$host_out" "1/" "one local-time line, on standard error"
 expect_true "the local-time line is in asctime form" \
   grep -Eqx 'Current local time and date: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}' \
-  <<<"$host_out"
+  <<<"$host_err"
 
 host_case generate-csr with a wrong PIN
-run_host pexlor --out RESULT generate-csr --module "$MODULE" --pin 0000 --alias host-key "${SUBJECT[@]}"
+run_host pexlor generate-csr --module "$MODULE" --pin 0000 --alias host-key "${SUBJECT[@]}"
 expect_equal "$host_status/$host_err" "1/generateCSR status: 9006" "status 9006 (login failed)"
-expect_equal "$(wc -c <"$WORK/result")" 0 "csrBuffer still empty, as at load"
-expect_equal "$(grep -c '^Current local time' <<<"$host_out" || true)" 0 "no request run started"
+expect_equal "$host_out" "" "csrBuffer still empty, as at load"
 
 host_case import-cert of a certificate issued to that request
 issue "$WORK/host-csr.pem" "$WORK/ca" "$WORK/host-cert.pem"
@@ -369,7 +369,7 @@ expect_equal "$(wc -l <"$WORK/server-state/requests.log")" 2 "the server saw two
 
 host_case "pdr with the production trust settings, before the CA is a trusted root"
 run_host pexlor-nativeca --out RESULT pdr --selector 0 --xml "$WORK_WINDOWS\\request.xml"
-expect_equal "$host_status/$host_err/$host_result" "0/pdr returned an empty text/" "an empty text"
+expect_equal "$host_status/$host_err/$host_result" "1/pdr returned an empty text/" "an empty text"
 expect_equal "$(wc -l <"$WORK/server-state/requests.log")" 2 "no request went through the refused connection"
 openssl x509 -in "$WORK/service-ca.pem" -outform DER -out "$WORK/service-ca.der"
 add_status=0
@@ -391,7 +391,8 @@ wait "$server_pid" || true
 server_pid=""
 host_case pdr with the server gone
 run_host pexlor-service --out RESULT pdr --selector 0 --xml "$WORK_WINDOWS\\request.xml"
-expect_equal "$host_status/$host_err/$host_result" "0/pdr returned an empty text/" "an empty text"
+expect_equal "$host_status/$host_err/$host_result" "1/pdr returned an empty text/" "an empty text"
+expect_equal "$(find "$WORK" -maxdepth 1 -name 'result*' | wc -l)" 0 "no --out file, nor a temporary one, is left"
 
 if [ "$failures" -gt 0 ]; then
   echo "run-wine-flows: $failures check(s) failed" >&2
