@@ -64,8 +64,10 @@ typedef struct TokenRequest {
    getHardDriveNumber, gtp and pdr return a null pointer when memory runs out.
    getHardDriveNumber returns the empty text when the volume serial cannot be
    read.
-   importPFX logs in with the PIN of the record of the last call to genCSR,
-   generateCSR, getTokenSerialDetails or importCert. */
+   importPFX logs in with the library's copy of the PIN of the last record
+   given to generateCSR or importCert; a later genCSR or
+   getTokenSerialDetails call, which reads no PIN, leaves none known, and with
+   no PIN known importPFX makes no login. */
 PEXLOR_EXPORT char* PEXLOR_CALL genCSR(TokenRequest* tokenDetails, const char* privateKeyPem);
 PEXLOR_EXPORT char* PEXLOR_CALL generateCSR(TokenRequest* tokenDetails);
 PEXLOR_EXPORT char* PEXLOR_CALL getHardDriveNumber(void);

@@ -140,7 +140,8 @@ TEST_F(ExportsLibraryTest, SerialDetailsWithoutAModuleAreTheDeviceIdentifierAndW
 {
     RequestRecord request;
     TokenRequest* record = request.get();
-    // Only modulePath is read on this path, and the PIN, of which the library keeps a copy.
+    // Only modulePath is read on this path.
+    record->tokenPin = unreadText();
     record->commonName = unreadText();
     record->aliasName = unreadText();
     record->certificateData = unreadText();
