@@ -28,12 +28,21 @@ public:
 
     void keep(const TokenRequest* request)
     {
-        wipeText(pin);
-        pin.clear();
-        known = request != nullptr;
-        if (request != nullptr && request->tokenPin != nullptr) {
+        forget();
+        if (request == nullptr) {
+            return;
+        }
+        if (request->tokenPin != nullptr) {
             pin.assign(request->tokenPin);
         }
+        // Only once the copy is made: a copy that throws leaves no PIN known.
+        known = true;
+    }
+    void forget()
+    {
+        wipeText(pin);
+        pin.clear();
+        known = false;
     }
     bool isKnown() const { return known; }
     const std::string& text() const { return pin; }
@@ -112,10 +121,14 @@ CertImportDetails makeCertImportDetails(const TokenRequest& request)
     return details;
 }
 
-void makeRequestCurrent(TokenRequest* request)
+void makeRequestCurrent(TokenRequest* request, RecordPin recordPin)
 {
     currentRequest = request;
-    keptPin.keep(request);
+    if (recordPin == RecordPin::Kept) {
+        keptPin.keep(request);
+    } else {
+        keptPin.forget();
+    }
 }
 
 bool requestPinKnown()

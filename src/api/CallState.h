@@ -40,11 +40,14 @@ bool requestFlagSet(const char* flag);
 
 CSRDetails makeCSRDetails(const TokenRequest& request);
 CertImportDetails makeCertImportDetails(const TokenRequest& request);
-// Makes the record current and keeps the library's own copy of its PIN, so
-// that no later step reads the record again for it. A null record leaves no
-// PIN known. The earlier copy is wiped.
-void makeRequestCurrent(TokenRequest* request);
-// Whether a record has been made current since load, and so a PIN is known.
+// Whether an export reads the record's PIN: only those that log in with it
+// keep a copy; the others never read the field.
+enum class RecordPin { Kept, NotRead };
+// Makes the record current. With RecordPin::Kept the library keeps its own
+// copy of the PIN, so that no later step reads the record again for it;
+// otherwise, or for a null record, no PIN is known. The earlier copy is wiped.
+void makeRequestCurrent(TokenRequest* request, RecordPin recordPin);
+// Whether the last record made current left a PIN known.
 bool requestPinKnown();
 // The login for one listed slot with the kept PIN; the empty text when none is known.
 AuthDetails makeAuthDetails(CK_SLOT_ID slotId);

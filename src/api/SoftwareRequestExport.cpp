@@ -14,7 +14,7 @@ extern "C" PEXLOR_EXPORT char* PEXLOR_CALL genCSR(TokenRequest* tokenDetails, co
 {
     const OpenSSLErrorScope errorScope;
     try {
-        makeRequestCurrent(tokenDetails);
+        makeRequestCurrent(tokenDetails, RecordPin::NotRead);
         PexlorToken::getInstance();
         std::string request;
         if (tokenDetails != nullptr) {

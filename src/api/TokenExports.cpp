@@ -56,7 +56,7 @@ PEXLOR_EXPORT char* PEXLOR_CALL generateCSR(TokenRequest* tokenDetails)
     const OpenSSLErrorScope errorScope;
     try {
         operationCode = OP_GENERATE_CSR;
-        makeRequestCurrent(tokenDetails);
+        makeRequestCurrent(tokenDetails, RecordPin::Kept);
         if (tokenDetails == nullptr) {
             return csrBuffer;
         }
@@ -72,7 +72,7 @@ PEXLOR_EXPORT char* PEXLOR_CALL getTokenSerialDetails(TokenRequest* tokenDetails
 {
     const OpenSSLErrorScope errorScope;
     try {
-        makeRequestCurrent(tokenDetails);
+        makeRequestCurrent(tokenDetails, RecordPin::NotRead);
         operationCode = OP_GET_TOKEN_SERIAL_DETAILS;
         if (tokenDetails == nullptr) {
             return serialDetailsBuffer;
@@ -96,7 +96,7 @@ PEXLOR_EXPORT int32_t PEXLOR_CALL importCert(TokenRequest* tokenDetails)
     const OpenSSLErrorScope errorScope;
     try {
         operationCode = OP_IMPORT_CERT;
-        makeRequestCurrent(tokenDetails);
+        makeRequestCurrent(tokenDetails, RecordPin::Kept);
         if (tokenDetails == nullptr) {
             return IMPORT_NOT_RUN_STATUS;
         }

@@ -81,7 +81,8 @@ void PKCS11Processor::buildTokenRequest(const CSRDetails& csrDetails)
         {CKA_VALUE, keyInfoBlob.data(), keyInfoBlobLength},
     };
     CK_OBJECT_HANDLE keyInfoObject = 0;
-    // The request is built even when this object could not be stored.
+    // If this object cannot be stored, the sticky error makes the signing do
+    // nothing: the flow ends with this step's status and hands out no request.
     runStep<Fn::C_CreateObject>(
         {STATUS_KEY_DATA_FAILED}, sessionHandle, keyInfoTemplate, CK_ULONG{std::size(keyInfoTemplate)}, &keyInfoObject);
 

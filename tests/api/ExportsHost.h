@@ -22,10 +22,11 @@ public:
     using PdrFn = char* (*)(const char*, int32_t);
     using TestFunFn = int32_t (*)();
 
-    explicit ExportsHost(const std::string& folder)
+    // libraryPath: the built library, or one of its test twins.
+    explicit ExportsHost(const std::string& folder, const std::string& libraryPath = PEXLOR_LIBRARY_PATH)
     {
         copyPath = std::filesystem::path(folder) / ("PexlorToken-" + std::to_string(++copies()) + ".so");
-        std::filesystem::copy_file(PEXLOR_LIBRARY_PATH, copyPath, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(libraryPath, copyPath, std::filesystem::copy_options::overwrite_existing);
         handle = dlopen(copyPath.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             throw std::runtime_error(std::string("dlopen failed: ") + dlerror());

@@ -83,7 +83,7 @@ TEST(RecordConversions, TheLoginTakesTheKeptPinNotTheRecord)
     auto texts = std::make_unique<RequestTexts>();
     texts->tokenPin = "kept-pin-4711";
     auto request = std::make_unique<RequestRecord>(*texts);
-    makeRequestCurrent(request->get());
+    makeRequestCurrent(request->get(), RecordPin::Kept);
     EXPECT_TRUE(requestPinKnown());
     // The host releases the record and its texts; the login is unaffected.
     request.reset();
@@ -94,12 +94,20 @@ TEST(RecordConversions, TheLoginTakesTheKeptPinNotTheRecord)
     EXPECT_EQ(auth.getTokenPin(), "kept-pin-4711");
     EXPECT_EQ(auth.getOpenMode(), OPEN_MODE_READ_WRITE);
 
+    // A record whose PIN is not read leaves none known, not even the earlier one.
+    TokenRequest pinNotRead{};
+    pinNotRead.tokenPin = unreadText();
+    makeRequestCurrent(&pinNotRead, RecordPin::NotRead);
+    EXPECT_EQ(currentRequest, &pinNotRead);
+    EXPECT_FALSE(requestPinKnown());
+    EXPECT_EQ(makeAuthDetails(7).getTokenPin(), "");
+
     TokenRequest noPin{};
-    makeRequestCurrent(&noPin);
+    makeRequestCurrent(&noPin, RecordPin::Kept);
     EXPECT_TRUE(requestPinKnown());
     EXPECT_EQ(makeAuthDetails(7).getTokenPin(), "");
 
-    makeRequestCurrent(nullptr);
+    makeRequestCurrent(nullptr, RecordPin::Kept);
     EXPECT_EQ(currentRequest, nullptr);
     EXPECT_FALSE(requestPinKnown());
     EXPECT_EQ(makeAuthDetails(7).getTokenPin(), "");

@@ -240,9 +240,9 @@ protected:
 
 TEST_F(ImportPFXTest, LogsInWithTheCurrentRecordsPinAndGoesNoFurther)
 {
-    // getTokenSerialDetails makes the record current without logging in.
-    request.texts.modulePath = "";
-    host.getTokenSerialDetails(request.refresh());
+    // An importCert that finds no module makes the record current without logging in.
+    request.texts.modulePath = "/nonexistent/module.so";
+    ASSERT_EQ(host.importCert(request.refresh()), STATUS_LOAD_LIBRARY_FAILED);
 
     EXPECT_EQ(host.importPFX("first.pfx", "second.pfx", module.path().c_str()), 0);
     const std::vector<RecordedCall> logins = module.callsOf("C_Login");

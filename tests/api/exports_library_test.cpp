@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "CommandRunner.h"
 #include "ExportRecord.h"
@@ -81,14 +82,41 @@ TEST_F(ExportsLibraryTest, GtpHandsOutTheConfiguredBytesThenAZeroInANewBlockEach
     std::free(second);
 }
 
+struct GtpLibrary {
+    std::string path;
+    std::string valueHex;
+};
+
+// The test twin is built with bytes that are not all zero; the release library
+// is checked too when it is configured with such bytes (all-zero bytes stand
+// in any binary).
+std::vector<GtpLibrary> librariesWithGtpBytes()
+{
+    std::vector<GtpLibrary> libraries{{PEXLOR_GTPTEST_LIBRARY, PEXLOR_GTPTEST_VALUE_HEX}};
+    if (fromHex(PEXLOR_GTP_VALUE_HEX).find_first_not_of('\0') != std::string::npos) {
+        libraries.push_back({PEXLOR_LIBRARY_PATH, PEXLOR_GTP_VALUE_HEX});
+    }
+    return libraries;
+}
+
 TEST(GtpStorage, TheConfiguredBytesDoNotStandInTheLibraryInClear)
 {
-    const std::string value = fromHex(PEXLOR_GTP_VALUE_HEX);
-    if (value.find_first_not_of('\0') == std::string::npos) {
-        GTEST_SKIP() << "all-zero bytes are found in any binary; configure PEXLOR_GTP_VALUE to check this";
+    TempDir folder("pexlor-gtp");
+    for (const GtpLibrary& gtpLibrary : librariesWithGtpBytes()) {
+        SCOPED_TRACE(gtpLibrary.path);
+        const std::string value = fromHex(gtpLibrary.valueHex);
+        ASSERT_EQ(value.size(), 9u);
+        ASSERT_NE(value.find_first_not_of('\0'), std::string::npos);
+        // The library holds the bytes: its gtp hands them out.
+        ExportsHost host(folder.path(), gtpLibrary.path);
+        char* block = host.gtp();
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(std::string(block, 9), value);
+        std::free(block);
+        const std::string library = readFile(gtpLibrary.path);
+        ASSERT_FALSE(library.empty());
+        EXPECT_EQ(library.find(value), std::string::npos);
     }
-    const std::string library = readFile(PEXLOR_LIBRARY_PATH);
-    EXPECT_EQ(library.find(value), std::string::npos);
 }
 
 TEST_F(ExportsLibraryTest, DeviceIdentifierIsTheVolumeSerialAsUnsignedDecimal)
@@ -112,7 +140,8 @@ TEST_F(ExportsLibraryTest, SerialDetailsWithoutAModuleAreTheDeviceIdentifierAndW
 {
     RequestRecord request;
     TokenRequest* record = request.get();
-    // Only modulePath is read on this path, and the PIN, of which the library keeps a copy.
+    // Only modulePath is read on this path.
+    record->tokenPin = unreadText();
     record->commonName = unreadText();
     record->aliasName = unreadText();
     record->certificateData = unreadText();

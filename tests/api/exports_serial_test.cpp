@@ -21,8 +21,9 @@ protected:
     SerialDetailsTest() : SerialDetailsTest({"pexlor-token"}) {}
     explicit SerialDetailsTest(const std::vector<std::string>& labels) : TokenExportsTest(labels)
     {
-        // Only modulePath is read on the token path, and the PIN, of which the library keeps a copy.
+        // Only modulePath is read on the token path.
         TokenRequest* record = request.get();
+        record->tokenPin = unreadText();
         record->commonName = unreadText();
         record->country = unreadText();
         record->aliasName = unreadText();

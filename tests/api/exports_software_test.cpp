@@ -16,8 +16,9 @@ class SoftwareRequestTest : public ::testing::Test {
 protected:
     SoftwareRequestTest()
     {
-        // genCSR reads the subject, the alias and the flags, and the PIN, of which the library keeps a copy.
+        // genCSR reads the subject, the alias and the flags.
         TokenRequest* record = request.get();
+        record->tokenPin = unreadText();
         record->modulePath = unreadText();
         record->certificateData = unreadText();
         record->rootCertificateFlag = unreadText();

@@ -278,17 +278,18 @@ TEST_P(TwoModulesTest, ACertificateThatDoesNotParseIsReportedByItsParseCode)
     EXPECT_EQ(token->triesCounted(), 0u);
 }
 
-// importPFX logs in with the PIN of the last record; serial details make a
-// record current without a login of their own.
+// importPFX logs in with the PIN of the last importCert or generateCSR record;
+// an importCert that finds no module makes its record current without a login
+// of its own.
 TEST_P(TwoModulesTest, ImportPfxLogsInWithThePinOfTheLastRecord)
 {
-    host.getTokenSerialDetails(request.get());
-    ASSERT_EQ(request.status(), STATUS_OK);
+    request.texts.modulePath = "/nonexistent/module.so";
+    ASSERT_EQ(host.importCert(request.refresh()), STATUS_LOAD_LIBRARY_FAILED);
     EXPECT_EQ(host.importPFX("first.pfx", "second.pfx", token->modulePath().c_str()), 0);
     EXPECT_EQ(token->triesCounted(), 0u);
 
     request.texts.tokenPin = "0000";
-    host.getTokenSerialDetails(request.refresh());
+    ASSERT_EQ(host.importCert(request.refresh()), STATUS_LOAD_LIBRARY_FAILED);
     EXPECT_EQ(host.importPFX("first.pfx", "second.pfx", token->modulePath().c_str()), 0);
     EXPECT_EQ(token->triesCounted(), 1u);
     EXPECT_TRUE(token->tool().listObjects().empty());

@@ -156,11 +156,12 @@ TEST_P(PinCopiesTest, NoFreedBlockAndNoDeadStackHoldsThePin)
     FaultModule module;
     routeThrough(module, true);
     if (GetParam().call == PinExport::ImportCert || GetParam().call == PinExport::ImportPfx) {
-        // The record that importPFX takes its PIN from, and a certificate that does not parse.
+        // A certificate that does not parse; importCert keeps the PIN that importPFX logs in with.
         request.texts.certificateData = "not a certificate";
         request.refresh();
-        host.getTokenSerialDetails(request.get());
+        EXPECT_EQ(host.importCert(request.get()), PARSE_CERT_FAILED);
     }
+    const size_t loginsBefore = module.callsOf("C_Login").size();
     int blocks = 0;
     bool onStack = false;
     {
@@ -185,7 +186,7 @@ TEST_P(PinCopiesTest, NoFreedBlockAndNoDeadStackHoldsThePin)
         onStack = deadStackHolds(pin);
     }
     if (GetParam().call != PinExport::SerialDetails) {
-        EXPECT_EQ(module.callsOf("C_Login").size(), 1u);
+        EXPECT_EQ(module.callsOf("C_Login").size(), loginsBefore + 1);
     }
     EXPECT_EQ(blocks, 0);
     EXPECT_FALSE(onStack);
@@ -201,28 +202,58 @@ INSTANTIATE_TEST_SUITE_P(Exports, PinCopiesTest,
                                            PinCase{"SerialDetailsLongPin", PinExport::SerialDetails, 64}),
                          [](const ::testing::TestParamInfo<PinCase>& info) { return info.param.name; });
 
-using KeptPinCopyTest = TokenExportsTest;
+// importCert keeps the PIN of its record; with no module to be found it
+// reaches no token.
+class KeptPinCopyTest : public TokenExportsTest {
+protected:
+    static RequestTexts textsWithPin(const std::string& pin)
+    {
+        RequestTexts texts = textsWithModule("");
+        texts.tokenPin = pin;
+        return texts;
+    }
+
+    const std::string pin = std::string(64, 'W');
+    // Emptying a string writes its terminator over the first byte: the rest
+    // of the PIN is what an unwiped block would still hold.
+    const std::string pinTail = pin.substr(1);
+    RequestRecord first{textsWithPin(pin)};
+};
 
 TEST_F(KeptPinCopyTest, IsWipedWhenReplacedAndAtUnload)
 {
-    const std::string pin(64, 'W');
-    RequestTexts texts = textsWithModule("");
-    texts.tokenPin = pin;
-    RequestRecord first(texts);
-    host.getTokenSerialDetails(first.refresh());
+    host.importCert(first.refresh());
     // Longer than the first, so the kept copy moves to a new block and the old one is released.
-    RequestTexts longer = textsWithModule("");
-    longer.tokenPin = std::string(100, 'x');
-    RequestRecord second(longer);
+    RequestRecord second(textsWithPin(std::string(100, 'x')));
     {
-        const PinScan scan(pin);
-        host.getTokenSerialDetails(second.refresh());
+        const PinScan scan(pinTail);
+        host.importCert(second.refresh());
         EXPECT_EQ(scan.blocks(), 0);
     }
-    host.getTokenSerialDetails(first.refresh());
+    host.importCert(first.refresh());
     {
-        const PinScan scan(pin);
+        const PinScan scan(pinTail);
         host.unload();
+        EXPECT_EQ(scan.blocks(), 0);
+    }
+}
+
+// genCSR and getTokenSerialDetails leave no PIN known: the kept copy is wiped
+// then, so that its block holds no PIN when it is released at unload.
+TEST_F(KeptPinCopyTest, IsWipedByTheExportsThatDoNotLogIn)
+{
+    for (const bool serialDetails : {false, true}) {
+        SCOPED_TRACE(serialDetails ? "getTokenSerialDetails" : "genCSR");
+        ExportsHost another(folder.path());
+        another.importCert(first.refresh());
+        RequestRecord other;
+        if (serialDetails) {
+            another.getTokenSerialDetails(other.refresh());
+        } else {
+            another.genCSR(other.refresh(), nullptr);
+        }
+        const PinScan scan(pinTail);
+        another.unload();
         EXPECT_EQ(scan.blocks(), 0);
     }
 }

@@ -457,7 +457,7 @@ protected:
     }
 
     // Known bytes in the buffer the call returns; importPFX takes its PIN from
-    // the record that this makes current.
+    // the record that this makes current, by an importCert that finds no module.
     std::string fillBuffer(Export call)
     {
         TokenRequest* record = request.refresh();
@@ -470,7 +470,7 @@ protected:
         }
         if (call == Export::ImportPfx) {
             record->modulePath = "";
-            host.getTokenSerialDetails(record);
+            host.importCert(record);
         }
         return std::string();
     }

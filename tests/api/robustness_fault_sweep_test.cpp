@@ -204,7 +204,8 @@ protected:
     }
 
     // Known bytes in the buffer the flow returns, so that "left as it was" can
-    // be told; for importPFX this also makes the record, whose PIN it takes, current.
+    // be told; for importPFX an importCert that finds no module makes the
+    // record, whose PIN it takes, current.
     std::string fillBuffer(Flow flow)
     {
         if (flow == Flow::GenerateCsr) {
@@ -214,6 +215,10 @@ protected:
             return std::string();
         }
         request.texts.modulePath.clear();
+        if (flow == Flow::ImportPfx) {
+            host.importCert(request.refresh());
+            return std::string();
+        }
         return bufferBytes(host.getTokenSerialDetails(request.refresh()));
     }
 

@@ -11,7 +11,10 @@
 #include <new>
 #include <string>
 
+#include <openssl/err.h>
+
 #include "CryptoTestSupport.h"
+#include "FaultModuleControl.h"
 #include "OutputCapture.h"
 #include "PexlorToken.h"
 #include "SoftHsmToken.h"
@@ -292,6 +295,36 @@ TEST_F(AllocationFailure, AnExceptionInsideATokenExportGivesTheRecordTheFailureS
         EXPECT_TRUE(thrown);
         EXPECT_EQ(record.resultStatus, STATUS_RESET);
     }
+}
+
+// The PIN is known only once its copy is made: a copy that throws leaves none,
+// and importPFX then makes no login, not even with an empty PIN.
+TEST_F(AllocationFailure, APinCopyThatThrowsLeavesNoPinKnown)
+{
+    SoftHsmToken token;
+    FaultModule module;
+    module.hideUninitialised(true);
+    TokenRequest record{};
+    record.tokenPin = SoftHsmToken::USER_PIN;
+    record.modulePath = "/nonexistent/module.so";
+    ASSERT_EQ(importCert(&record), STATUS_LOAD_LIBRARY_FAILED);
+    // Longer than any PIN kept before, so that its copy needs a new block:
+    // the export's first heap block.
+    const std::string pin(1000, '7');
+    record.tokenPin = pin.c_str();
+    // Nothing queued that the export's error scope would copy first.
+    ERR_clear_error();
+    newCallsToPass = 0;
+    const int32_t status = importCert(&record);
+    const bool thrown = newCallsToPass == -1;
+    newCallsToPass = -1;
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(status, STATUS_RESET);
+
+    EXPECT_EQ(importPFX(nullptr, nullptr, module.path().c_str()), 0);
+    EXPECT_EQ(module.callCount("C_GetTokenInfo"), 1u);
+    EXPECT_EQ(module.callCount("C_OpenSession"), 0u);
+    EXPECT_EQ(module.callCount("C_Login"), 0u);
 }
 
 } // namespace
