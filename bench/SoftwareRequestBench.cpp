@@ -1,4 +1,4 @@
-// genCSRWithPkey against a direct OpenSSL X509_REQ_sign and PEM write.
+// genCSRWithPkey against a direct OpenSSL X509_REQ_sign, PEM write and verify.
 #include "SoftwareRequestBench.h"
 
 #include <stdexcept>
@@ -59,7 +59,7 @@ std::vector<std::pair<int, std::string>> subjectEntriesOf(const std::string& req
     return entries;
 }
 
-// The floor: read the key, build the same request, sign it, write PEM.
+// The floor: read the key, build the same request, sign it, write PEM, verify.
 std::string directRequest(const std::string& keyPem, const std::vector<std::pair<int, std::string>>& entries)
 {
     BioPtr in(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
@@ -96,7 +96,16 @@ std::string directRequest(const std::string& keyPem, const std::vector<std::pair
     PEM_write_bio_X509_REQ(out.get(), request.get());
     char* bytes = nullptr;
     const long length = BIO_get_mem_data(out.get(), &bytes);
-    return std::string(bytes, static_cast<size_t>(length));
+    std::string pem(bytes, static_cast<size_t>(length));
+    // As the library does before it hands a request out: read it back and
+    // verify its signature under the key.
+    BioPtr written(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    X509ReqPtr readBack(written ? PEM_read_bio_X509_REQ(written.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!readBack || EVP_PKEY_eq(X509_REQ_get0_pubkey(readBack.get()), key.get()) != 1 ||
+        X509_REQ_verify(readBack.get(), key.get()) != 1) {
+        throw std::runtime_error("direct request: verify");
+    }
+    return pem;
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The software-signed request: the processor's genCSRWithPkey against the
-// same request built, signed and written as PEM directly with OpenSSL.
+// same request built, signed, written as PEM and verified directly with OpenSSL.
 #pragma once
 
 namespace bench {

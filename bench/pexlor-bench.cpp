@@ -134,8 +134,8 @@ int main(int argc, char** argv)
         } else {
             std::printf("%-44s not measured: %s\n", "web post, pdr", web.note.c_str());
         }
-        std::printf("\nFloors: the same module calls made directly; the same request built, signed and\n"
-                    "written with OpenSSL directly; the same POST made with libcurl directly.\n"
+        std::printf("\nFloors: the same module calls made directly; the same request built, signed,\n"
+                    "written and verified with OpenSSL directly; the same POST made with libcurl directly.\n"
                     "Token rows: \"added\" is the library's time outside the module, less its %.0f ms\n"
                     "pause before the session, minus the floor's, in percent of the floor's whole time\n"
                     "(the key generation inside the module varies too much for plain medians).\n",

@@ -43,8 +43,9 @@ void PKCS11Processor::getPubKeyData(CK_OBJECT_HANDLE publicKey, unsigned char* m
                                          publicKey,
                                          publicKeyTemplate,
                                          CK_ULONG{std::size(publicKeyTemplate)}) == CKR_OK &&
-        publicKeyTemplate[0].ulValueLen != MODULUS_LENGTH) {
-        // A shorter modulus would make a zero-padded key of the full size.
+        (publicKeyTemplate[0].ulValueLen != MODULUS_LENGTH || (modulus[0] & 0x80U) == 0)) {
+        // Fewer bytes, or the full length with a clear first bit (zero bytes in
+        // front), is a key below the 2048 bits asked for.
         recordFailure(STATUS_KEY_DATA_FAILED);
         currentStatusMsg = "Public Key Modulus Length Invalid";
     }

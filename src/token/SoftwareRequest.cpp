@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 
+#include <vector>
+
 #include "common/HeapPtr.h"
 #include "crypto/CSRBuilder.h"
 #include "crypto/OpenSSLPtr.h"
@@ -30,6 +32,43 @@ RsaPtr readRSAPrivateKey(std::string& privateKeyPem)
     return RsaPtr(PEM_read_bio_RSAPrivateKey(reader.get(), nullptr, supplyNoPassPhrase, nullptr));
 }
 
+// Whether no private number of the key is longer than its modulus: signing
+// takes time in proportion to their length, whether they are right or not.
+bool privateNumbersFitModulus(const RSA* rsa)
+{
+    const BIGNUM* modulus = nullptr;
+    const BIGNUM* privateExponent = nullptr;
+    const BIGNUM* p = nullptr;
+    const BIGNUM* q = nullptr;
+    const BIGNUM* dmp1 = nullptr;
+    const BIGNUM* dmq1 = nullptr;
+    const BIGNUM* iqmp = nullptr;
+    RSA_get0_key(rsa, &modulus, nullptr, &privateExponent);
+    RSA_get0_factors(rsa, &p, &q);
+    RSA_get0_crt_params(rsa, &dmp1, &dmq1, &iqmp);
+    std::vector<const BIGNUM*> numbers = {privateExponent, p, q, dmp1, dmq1, iqmp};
+    // A key of more than two primes has a prime, an exponent and a coefficient for each further one.
+    const int furtherPrimes = RSA_get_multi_prime_extra_count(rsa);
+    if (furtherPrimes > 0) {
+        const auto count = static_cast<size_t>(furtherPrimes);
+        std::vector<const BIGNUM*> primes(count), exponents(count), coefficients(count);
+        RSA_get0_multi_prime_factors(rsa, primes.data());
+        RSA_get0_multi_prime_crt_params(rsa, exponents.data(), coefficients.data());
+        for (const auto* further : {&primes, &exponents, &coefficients}) {
+            numbers.insert(numbers.end(), further->begin(), further->end());
+        }
+    }
+    if (modulus == nullptr) {
+        return false;
+    }
+    for (const BIGNUM* number : numbers) {
+        if (number != nullptr && BN_num_bits(number) > BN_num_bits(modulus)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::string PKCS11Processor::genCSRWithPkey(CSRDetails csrDetails, std::string privateKeyPem)
@@ -42,8 +81,9 @@ std::string PKCS11Processor::genCSRWithPkey(CSRDetails csrDetails, std::string p
     if (keyObject == nullptr || EVP_PKEY_set1_RSA(keyObject.get(), rsaKey.get()) != 1) {
         return std::string();
     }
-    // A key this large is refused before any time goes into signing with it.
-    if (EVP_PKEY_bits(keyObject.get()) > MAX_SOFTWARE_KEY_BITS) {
+    // A key this large, or one with longer numbers than its modulus, is
+    // refused before any time goes into signing with it.
+    if (EVP_PKEY_bits(keyObject.get()) > MAX_SOFTWARE_KEY_BITS || !privateNumbersFitModulus(rsaKey.get())) {
         return std::string();
     }
 

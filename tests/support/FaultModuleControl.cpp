@@ -84,6 +84,11 @@ void FaultModule::reportModulusLength(CK_ULONG length)
     control<void (*)(CK_ULONG)>("pexlorFault_reportModulusLength")(length);
 }
 
+void FaultModule::padModulus(CK_ULONG length)
+{
+    control<void (*)(CK_ULONG)>("pexlorFault_padModulus")(length);
+}
+
 void FaultModule::leaveTokenInfoUnfilled()
 {
     control<void (*)(bool)>("pexlorFault_leaveTokenInfoUnfilled")(true);

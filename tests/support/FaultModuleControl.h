@@ -34,6 +34,8 @@ public:
     void garbleSignature();
     // Report this many modulus bytes written, whatever the module wrote.
     void reportModulusLength(CK_ULONG length);
+    // Hand a shorter modulus back as this many bytes, zero bytes in front.
+    void padModulus(CK_ULONG length);
     // Answer C_GetTokenInfo with CKR_OK and write nothing.
     void leaveTokenInfoUnfilled();
     // List every slot with bit 32 set, and take only such ids (64-bit CK_ULONG).

@@ -223,6 +223,146 @@ TEST_F(SoftwareRequest, AModulusAbove8192BitsIsRefusedAndOneOf8192IsNot)
     EXPECT_EQ("", processor->genCSRWithPkey(jobWithSampleSubject(), craftedPem(keyFromPrimes(17, 512))));
 }
 
+// number + period * 2^shift, the shift chosen to give the sum the wanted bits.
+BignumPtr lengthened(const BIGNUM* number, const BIGNUM* period, int bits)
+{
+    BignumPtr sum(BN_new());
+    BN_lshift(sum.get(), period, bits - BN_num_bits(period));
+    BN_add(sum.get(), sum.get(), number);
+    return sum;
+}
+
+BignumPtr lessOne(const BIGNUM* number)
+{
+    BignumPtr less(BN_dup(number));
+    BN_sub_word(less.get(), 1);
+    return less;
+}
+
+// Whether OpenSSL, used directly, signs with the key and verifies the signature.
+bool keySigns(const std::string& keyPem)
+{
+    BioPtr in(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+    EvpPkeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    const unsigned char message[] = "probe";
+    unsigned char signature[1024];
+    size_t signatureLength = sizeof(signature);
+    EvpMdCtxPtr signing(EVP_MD_CTX_new());
+    EvpMdCtxPtr verifying(EVP_MD_CTX_new());
+    return key != nullptr && EVP_DigestSignInit(signing.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+           EVP_DigestSign(signing.get(), signature, &signatureLength, message, sizeof(message)) == 1 &&
+           EVP_DigestVerifyInit(verifying.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(verifying.get(), signature, signatureLength, message, sizeof(message)) == 1;
+}
+
+constexpr int MODULUS_BITS = 2048;
+constexpr int LONG_BITS = 20000;
+constexpr int LONGER_PRIME_BITS = 4096;
+
+// One private number of a working 2048-bit key made longer by a multiple of a
+// period, so that OpenSSL still signs right with the key, only more slowly.
+struct LongerNumberRow {
+    const char* name;
+    BignumPtr CraftedKey::*number;
+    BignumPtr (*period)(const CraftedKey& key);
+    int bits;
+    // dmp1 off by one: OpenSSL's check of the CRT result fails and it signs with d.
+    bool wrongCrt;
+};
+
+BignumPtr totientOf(const CraftedKey& key)
+{
+    BnCtxHolder context;
+    BignumPtr totient(BN_new());
+    BN_mul(totient.get(), lessOne(key.p.get()).get(), lessOne(key.q.get()).get(), context.get());
+    return totient;
+}
+BignumPtr pLessOne(const CraftedKey& key)
+{
+    return lessOne(key.p.get());
+}
+BignumPtr qLessOne(const CraftedKey& key)
+{
+    return lessOne(key.q.get());
+}
+BignumPtr pOf(const CraftedKey& key)
+{
+    return BignumPtr(BN_dup(key.p.get()));
+}
+BignumPtr qOf(const CraftedKey& key)
+{
+    return BignumPtr(BN_dup(key.q.get()));
+}
+
+// No row for iqmp: OpenSSL refuses one longer than p at once, so the refusal
+// here cannot be told from its own.
+const LongerNumberRow LONGER_NUMBER_ROWS[] = {
+    {"d", &CraftedKey::d, totientOf, LONG_BITS, true},
+    // A wrong prime: the CRT result fails OpenSSL's check, and it signs with d.
+    // The time a longer prime costs grows with the square of its length.
+    {"p", &CraftedKey::p, qOf, LONGER_PRIME_BITS, false},
+    {"q", &CraftedKey::q, pOf, LONGER_PRIME_BITS, false},
+    {"dmp1", &CraftedKey::dmp1, pLessOne, LONG_BITS, false},
+    {"dmq1", &CraftedKey::dmq1, qLessOne, LONG_BITS, false},
+    {"dmp1 as long as the modulus", &CraftedKey::dmp1, pLessOne, MODULUS_BITS, false},
+};
+
+TEST_F(SoftwareRequest, APrivateNumberLongerThanTheModulusIsRefusedAsATooLargeKeyIs)
+{
+    for (const LongerNumberRow& row : LONGER_NUMBER_ROWS) {
+        SCOPED_TRACE(row.name);
+        CraftedKey key = keyFromPrimes(2, MODULUS_BITS / 2);
+        ASSERT_EQ(BN_num_bits(key.n.get()), MODULUS_BITS);
+        BignumPtr& number = key.*row.number;
+        number = lengthened(number.get(), row.period(key).get(), row.bits);
+        ASSERT_EQ(BN_num_bits(number.get()), row.bits);
+        if (row.wrongCrt) {
+            BN_add_word(key.dmp1.get(), 1);
+        }
+        const std::string keyText = craftedPem(std::move(key));
+        ASSERT_TRUE(keySigns(keyText));
+
+        const std::string request = processor->genCSRWithPkey(jobWithSampleSubject(), keyText);
+        if (row.bits > MODULUS_BITS) {
+            EXPECT_EQ("", request);
+        } else {
+            EXPECT_TRUE(requestVerifies(request)) << request;
+        }
+    }
+}
+
+// A working three-prime key of 2048 bits whose third prime's exponent has the given bits.
+std::string threePrimeKeyPem(int exponentBits)
+{
+    RsaPtr rsa(RSA_new());
+    BignumPtr publicExponent(BN_new());
+    BN_set_word(publicExponent.get(), RSA_F4);
+    EXPECT_EQ(RSA_generate_multi_prime_key(rsa.get(), MODULUS_BITS, 3, publicExponent.get(), nullptr), 1);
+    const BIGNUM* prime = nullptr;
+    const BIGNUM* exponent = nullptr;
+    const BIGNUM* coefficient = nullptr;
+    EXPECT_EQ(RSA_get_multi_prime_extra_count(rsa.get()), 1);
+    RSA_get0_multi_prime_factors(rsa.get(), &prime);
+    RSA_get0_multi_prime_crt_params(rsa.get(), &exponent, &coefficient);
+    BIGNUM* primes[] = {BN_dup(prime)};
+    BIGNUM* exponents[] = {lengthened(exponent, lessOne(prime).get(), exponentBits).release()};
+    BIGNUM* coefficients[] = {BN_dup(coefficient)};
+    EXPECT_EQ(BN_num_bits(exponents[0]), exponentBits);
+    EXPECT_EQ(RSA_set0_multi_prime_params(rsa.get(), primes, exponents, coefficients, 1), 1);
+    BioPtr out(BIO_new(BIO_s_mem()));
+    PEM_write_bio_RSAPrivateKey(out.get(), rsa.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    return bioText(out.get());
+}
+
+TEST_F(SoftwareRequest, AFurtherPrimesExponentLongerThanTheModulusIsRefused)
+{
+    const std::string asLongAsTheModulus = threePrimeKeyPem(MODULUS_BITS);
+    EXPECT_TRUE(requestVerifies(processor->genCSRWithPkey(jobWithSampleSubject(), asLongAsTheModulus)));
+    const std::string longer = threePrimeKeyPem(LONG_BITS);
+    ASSERT_TRUE(keySigns(longer));
+    EXPECT_EQ("", processor->genCSRWithPkey(jobWithSampleSubject(), longer));
+}
+
 // Runs genCSRWithPkey in a child whose controlling terminal is a fresh
 // pseudo-terminal. A pass-phrase prompt would appear on that terminal and the
 // child would wait there for input; neither may happen.

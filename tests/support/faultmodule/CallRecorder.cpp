@@ -23,6 +23,7 @@ struct FaultState {
     CK_ULONG signatureLength = 0;
     bool garbleSignature = false;
     CK_ULONG modulusLength = 0;
+    CK_ULONG modulusPadding = 0;
     bool leaveTokenInfoUnfilled = false;
     bool wideSlotIds = false;
 };
@@ -131,6 +132,10 @@ CK_ULONG modulusLength()
 {
     return state().modulusLength;
 }
+CK_ULONG modulusPadding()
+{
+    return state().modulusPadding;
+}
 bool leavesTokenInfoUnfilled()
 {
     return state().leaveTokenInfoUnfilled;
@@ -181,6 +186,10 @@ void pexlorFault_garbleSignature(bool garble)
 void pexlorFault_reportModulusLength(CK_ULONG length)
 {
     state().modulusLength = length;
+}
+void pexlorFault_padModulus(CK_ULONG length)
+{
+    state().modulusPadding = length;
 }
 void pexlorFault_leaveTokenInfoUnfilled(bool leave)
 {

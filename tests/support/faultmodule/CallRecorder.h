@@ -35,6 +35,7 @@ bool signatureLengthSet();
 CK_ULONG signatureLength();
 bool garblesSignature();
 CK_ULONG modulusLength();
+CK_ULONG modulusPadding();
 bool leavesTokenInfoUnfilled();
 bool widensSlotIds();
 

@@ -2,6 +2,7 @@
 // (token/CryptokiFunctions.h), forwards each to SoftHSM, records it and fails
 // it on request. A build with PEXLOR_FAULT_OMIT_<name> leaves that one
 // function out.
+#include <cstring>
 #include <vector>
 
 #include "faultmodule/CallRecorder.h"
@@ -114,6 +115,21 @@ template <typename Function>
         pSlotList[index] = slots[index];
     }
     return CKR_OK;
+}
+
+// A modulus the module wrote, moved to the end of the padded length with zero
+// bytes in front, as a module that reports its keys at a fixed width would.
+[[maybe_unused]] void padModulus(CK_ATTRIBUTE& modulus, CK_ULONG room)
+{
+    const CK_ULONG padded = fault::modulusPadding();
+    const CK_ULONG written = modulus.ulValueLen;
+    if (padded == 0 || modulus.pValue == nullptr || written >= padded || padded > room) {
+        return;
+    }
+    auto* bytes = static_cast<unsigned char*>(modulus.pValue);
+    std::memmove(bytes + (padded - written), bytes, written);
+    std::memset(bytes, 0, padded - written);
+    modulus.ulValueLen = padded;
 }
 
 } // namespace
@@ -279,9 +295,12 @@ PEXLOR_CK_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT
     if (interceptor.forwards()) {
         rv = forward<Fn::C_GetAttributeValue>(hSession, hObject, pTemplate, ulCount);
     }
-    for (CK_ULONG index = 0; rv == CKR_OK && fault::modulusLength() != 0 && index < ulCount; ++index) {
+    for (CK_ULONG index = 0; rv == CKR_OK && index < ulCount; ++index) {
         if (pTemplate[index].type == CKA_MODULUS) {
-            pTemplate[index].ulValueLen = fault::modulusLength();
+            padModulus(pTemplate[index], call.firstTemplate[index].length);
+            if (fault::modulusLength() != 0) {
+                pTemplate[index].ulValueLen = fault::modulusLength();
+            }
         }
     }
     if (rv == CKR_OK) {

@@ -65,6 +65,9 @@ PEXLOR_FAULT_EXPORT void pexlorFault_reportSignatureLength(bool set, CK_ULONG le
 PEXLOR_FAULT_EXPORT void pexlorFault_garbleSignature(bool garble);
 // C_GetAttributeValue reports this length for CKA_MODULUS; 0 leaves it alone.
 PEXLOR_FAULT_EXPORT void pexlorFault_reportModulusLength(CK_ULONG length);
+// C_GetAttributeValue moves a shorter modulus to the end of this many bytes,
+// zero bytes in front, when the caller gave that much room; 0 leaves it alone.
+PEXLOR_FAULT_EXPORT void pexlorFault_padModulus(CK_ULONG length);
 // C_GetTokenInfo answers CKR_OK without writing the structure.
 PEXLOR_FAULT_EXPORT void pexlorFault_leaveTokenInfoUnfilled(bool leave);
 // C_GetSlotList reports each slot id with bit 32 set (64-bit CK_ULONG only);
