@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -33,6 +34,41 @@ constexpr char ALTERNATE_PATH[] = "/pexlorkyc1.0/PexlorkycProcessor";
 // The Host header of each endpoint: its fixed URL's host and port.
 constexpr char DEFAULT_HOST[] = PEXLOR_SERVICETEST_DEFAULT_HOST;
 constexpr char ALTERNATE_HOST[] = PEXLOR_SERVICETEST_ALTERNATE_HOST;
+
+bool somethingListensOn(int port)
+{
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    return connected;
+}
+
+// The fixtures' ports are real ones and behave as the fixtures' names say.
+TEST(WebFixturePorts, RefusingPortRefusesAndCatcherTakesConnections)
+{
+    const webtest::RefusingPort refusing;
+    const webtest::PlainCatcher catcher;
+    EXPECT_NE(refusing.port(), catcher.port());
+    EXPECT_FALSE(somethingListensOn(refusing.port()));
+    EXPECT_TRUE(somethingListensOn(catcher.port()));
+    EXPECT_EQ(catcher.connectionsTaken(), 1);
+}
+
+TEST(WebFixturePorts, PortOutsideTheTcpRangeIsAFixtureFault)
+{
+    for (const int port : {0, -1, 65536}) {
+        SCOPED_TRACE(port);
+        EXPECT_THROW(webtest::checkedPort(port), std::logic_error);
+    }
+    for (const int port : {1, 65535}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(webtest::checkedPort(port), port);
+    }
+}
 
 // Per test process: the certificates and the library, told to trust this
 // process's CA.
@@ -279,7 +315,8 @@ TEST_F(WebPostServedTest, RedirectLoopEndsAfterThirtyRedirects)
     PdrResult answer = post("<loop/>", 0);
     ASSERT_NE(answer, nullptr);
     EXPECT_STREQ(answer.get(), "");
-    // The first request and the thirty redirects followed.
+    // The first request and the thirty redirects followed; the server's loop
+    // would end in an answer ten hops later.
     EXPECT_EQ(server_->requestsSeen().size(), 31u);
 }
 
@@ -405,18 +442,6 @@ TEST_F(WebPostServedTest, EveryCallReturnsFreshBlock)
     EXPECT_NE(first.get(), second.get());
     EXPECT_EQ(parseEcho(first.get()).body, "<one/>");
     EXPECT_EQ(parseEcho(second.get()).body, "<two/>");
-}
-
-bool somethingListensOn(int port)
-{
-    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(probe);
-    return connected;
 }
 
 TEST_F(WebPostTest, UnreachableHostGivesEmptyText)

@@ -26,6 +26,9 @@ MOVED_PATH = "/moved"
 # as a plain echo: far beyond the stall limit of the library under test.
 HOLD_SECONDS = 30
 ENDLESS_LIMIT = 100 * 1024 * 1024
+# The redirect loop ends in an echo after this many hops, far beyond the
+# library's redirect limit, so a client without one still gets an answer.
+LOOP_HOPS = 40
 
 
 class ServiceHandler(BaseHTTPRequestHandler):
@@ -54,10 +57,11 @@ class ServiceHandler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length) if length else b""
         self.log_request_seen(body)
-        if self.path == MOVED_PATH:
+        path, _, query = self.path.partition("?")
+        if path == MOVED_PATH:
             self.send_body(200, self.echo(body))
             return
-        if self.path not in SERVICE_PATHS:
+        if path not in SERVICE_PATHS:
             self.send_body(404, b"no such path\n")
             return
         scenario = self.scenario()
@@ -68,7 +72,11 @@ class ServiceHandler(BaseHTTPRequestHandler):
         elif scenario == "status-500":
             self.send_body(500, self.echo(body))
         elif scenario == "redirect-loop":
-            self.send_redirect(302, self.path)
+            hop = int(query[len("hop="):]) if query.startswith("hop=") else 0
+            if hop < LOOP_HOPS:
+                self.send_redirect(302, "%s?hop=%d" % (path, hop + 1))
+            else:
+                self.send_body(200, self.echo(body))
         elif scenario.startswith("redirect-"):
             # "redirect-<status> [<location>]"
             status, _, location = scenario[len("redirect-"):].partition(" ")

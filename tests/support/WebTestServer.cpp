@@ -40,6 +40,14 @@ int boundLoopbackSocket(bool listening, int& port)
 
 } // namespace
 
+int checkedPort(int port)
+{
+    if (port <= 0 || port > 65535) {
+        throw std::logic_error("web test fixture handed out port " + std::to_string(port));
+    }
+    return port;
+}
+
 ServiceTestLibrary::ServiceTestLibrary(const std::string& path)
 {
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -59,6 +67,11 @@ ServiceTestLibrary::ServiceTestLibrary(const std::string& path)
 ServiceTestLibrary::~ServiceTestLibrary()
 {
     dlclose(handle);
+}
+
+void ServiceTestLibrary::useServer(int port, const std::string& caFile) const
+{
+    useServerFunction(checkedPort(port), caFile.c_str());
 }
 
 TestCertificates::TestCertificates(const std::string& dir) : folder(dir)
@@ -152,7 +165,7 @@ HttpsServer::HttpsServer(const std::string& stateDir, const std::string& cert, c
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    listening = std::stoi(readFile(portFile));
+    listening = checkedPort(std::stoi(readFile(portFile)));
 }
 
 void HttpsServer::setScenario(const std::string& scenario) const

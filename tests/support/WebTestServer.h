@@ -14,6 +14,10 @@
 
 namespace webtest {
 
+// The port itself; throws for one outside 1..65535, which no fixture may
+// hand out.
+int checkedPort(int port);
+
 // The test build of the library, with pdr, the switch of its response heap,
 // and its seam that sends both endpoints to a local port.
 class ServiceTestLibrary {
@@ -29,8 +33,9 @@ public:
     ServiceTestLibrary& operator=(const ServiceTestLibrary&) = delete;
 
     // From now on the posts connect to 127.0.0.1:port, whatever the URL
-    // names, and trust only caFile.
-    void useServer(int port, const std::string& caFile) const { useServerFunction(port, caFile.c_str()); }
+    // names, and trust only caFile. Port 0 would turn the seam off and is
+    // refused.
+    void useServer(int port, const std::string& caFile) const;
 
     PdrFunction pdr = nullptr;
     FailHeapCallsFunction failHeapCalls = nullptr;
@@ -70,7 +75,7 @@ class HttpsServer {
 public:
     HttpsServer(const std::string& stateDir, const std::string& cert, const std::string& key);
 
-    int port() const { return listening; }
+    int port() const { return checkedPort(listening); }
 
     // How the service paths answer from the next request on.
     void setScenario(const std::string& scenario) const;
@@ -93,11 +98,12 @@ public:
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
 
-    int port() const { return number; }
+    int port() const { return checkedPort(number); }
 
 private:
-    int fd = -1;
+    // Declared before fd: fd's initialiser writes it.
     int number = 0;
+    int fd = -1;
 };
 
 // A plain TCP listener on a free loopback port that never answers: after a
@@ -109,13 +115,14 @@ public:
     PlainCatcher(const PlainCatcher&) = delete;
     PlainCatcher& operator=(const PlainCatcher&) = delete;
 
-    int port() const { return number; }
+    int port() const { return checkedPort(number); }
     // Connections taken since the last call; each is closed at once.
     int connectionsTaken() const;
 
 private:
-    int fd = -1;
+    // Declared before fd: fd's initialiser writes it.
     int number = 0;
+    int fd = -1;
 };
 
 // The echo scenario's answer, split into its fields and the body; host is
