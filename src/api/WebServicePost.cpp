@@ -84,6 +84,9 @@ bool postToService(CURL* handle, curl_slist* headers, const char* body, int32_t 
 {
     const std::string url = endpointUrl(selector);
 
+#ifdef PEXLOR_SERVICE_TEST_SEAM
+    serviceTestSeamBeforeOptions(handle);
+#endif
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);

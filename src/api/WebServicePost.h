@@ -29,6 +29,9 @@ void* responseBlockAllocate(std::size_t bytes);
 void* responseBlockReallocate(void* block, std::size_t bytes);
 
 #ifdef PEXLOR_SERVICE_TEST_SEAM
+// Test builds only: called with each post's libcurl handle before pdr sets
+// its options, so a test can give the handle settings pdr must override.
+void serviceTestSeamBeforeOptions(void* curlHandle);
 // Test builds only: called with each post's libcurl handle and URL just
 // before the transfer, so a test can send the fixed URLs to its own server.
 void serviceTestSeam(void* curlHandle, const char* url);

@@ -77,8 +77,6 @@ public:
     WebPostEnvironment() : certificates_(workDir_.path()) { writeFile(caFile(), readFile(certificates_.cert("ca"))); }
 
     std::string certificate(const std::string& name) const { return certificates_.cert(name); }
-    // A folder the CA file sits in alone, for a CA put beside it.
-    const TempDir& caDir() const { return caDir_; }
 
     // The library's posts go to the server from now on.
     std::unique_ptr<HttpsServer> startServer(const std::string& certName) const
@@ -478,21 +476,31 @@ TEST_F(WebPostTest, UntrustedCertificateGivesEmptyText)
 
 TEST_F(WebPostTest, OnlyTheConfiguredCaFileIsTrusted)
 {
-    // A second CA in the CA file's folder, named as a CA directory names it.
+    // A CA directory holding the rogue CA under its subject hash, as OpenSSL
+    // looks it up, handed to the post's handle before pdr sets its options:
+    // only pdr's own reset keeps it out.
+    const TempDir caDirectory("pexlor-web-capath");
     const std::string rogueCa = environment_->certificate("rogue-ca");
-    std::string hash = checkedOpenssl({"x509", "-in", rogueCa, "-noout", "-hash"});
+    std::string hash = checkedOpenssl({"x509", "-in", rogueCa, "-noout", "-subject_hash"});
     hash.erase(hash.find_last_not_of("\r\n") + 1);
     ASSERT_EQ(hash.size(), 8u);
-    const std::string besideCaFile = environment_->caDir().file(hash + ".0");
-    writeFile(besideCaFile, readFile(rogueCa));
+    writeFile(caDirectory.file(hash + ".0"), readFile(rogueCa));
+    // The folder alone makes the rogue server's certificate trusted.
+    checkedOpenssl({"verify",
+                    "-no-CAfile",
+                    "-no-CAstore",
+                    "-CApath",
+                    caDirectory.path(),
+                    environment_->certificate("rogue-server")});
 
     std::unique_ptr<HttpsServer> server = environment_->startServer("rogue-server");
     server->forgetRequests();
+    library().presetCaDirectory(caDirectory.path());
     PdrResult answer = post("<q/>", 0);
-    std::filesystem::remove(besideCaFile);
+    library().presetCaDirectory("");
     ASSERT_NE(answer, nullptr);
     EXPECT_STREQ(answer.get(), "");
-    EXPECT_TRUE(server->requestsSeen().empty()) << "the CA beside the configured file was trusted";
+    EXPECT_TRUE(server->requestsSeen().empty()) << "a CA from a CA directory was trusted";
 }
 
 } // namespace

@@ -58,7 +58,9 @@ ServiceTestLibrary::ServiceTestLibrary(const std::string& path)
     failHeapCalls = reinterpret_cast<FailHeapCallsFunction>(dlsym(handle, "webTestFailHeapCalls"));
     heapCallsMade = reinterpret_cast<HeapCallsMadeFunction>(dlsym(handle, "webTestHeapCallsMade"));
     useServerFunction = reinterpret_cast<UseServerFunction>(dlsym(handle, "webTestUseServer"));
-    if (pdr == nullptr || failHeapCalls == nullptr || heapCallsMade == nullptr || useServerFunction == nullptr) {
+    presetCaDirectoryFunction = reinterpret_cast<PresetCaDirectoryFunction>(dlsym(handle, "webTestPresetCaDirectory"));
+    if (pdr == nullptr || failHeapCalls == nullptr || heapCallsMade == nullptr || useServerFunction == nullptr ||
+        presetCaDirectoryFunction == nullptr) {
         dlclose(handle);
         throw std::runtime_error("service test library lacks pdr, its heap switch or its server seam");
     }

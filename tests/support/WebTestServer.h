@@ -26,6 +26,7 @@ public:
     using FailHeapCallsFunction = void (*)(long, long);
     using HeapCallsMadeFunction = long (*)();
     using UseServerFunction = void (*)(int, const char*);
+    using PresetCaDirectoryFunction = void (*)(const char*);
 
     explicit ServiceTestLibrary(const std::string& path);
     ~ServiceTestLibrary();
@@ -36,6 +37,9 @@ public:
     // names, and trust only caFile. Port 0 would turn the seam off and is
     // refused.
     void useServer(int port, const std::string& caFile) const;
+    // From now on each post's handle is given this CA directory before pdr
+    // sets its options; empty gives none.
+    void presetCaDirectory(const std::string& directory) const { presetCaDirectoryFunction(directory.c_str()); }
 
     PdrFunction pdr = nullptr;
     FailHeapCallsFunction failHeapCalls = nullptr;
@@ -44,6 +48,7 @@ public:
 private:
     void* handle = nullptr;
     UseServerFunction useServerFunction = nullptr;
+    PresetCaDirectoryFunction presetCaDirectoryFunction = nullptr;
 };
 
 // pdr's block, released with free as a host would.
