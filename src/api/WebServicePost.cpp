@@ -2,6 +2,7 @@
 // answer's body.
 #include "api/WebServicePost.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -173,6 +174,7 @@ MemoryChunk::MemoryChunk() : memory(static_cast<char*>(responseBlockAllocate(1))
 {
     if (memory != nullptr) {
         memory[0] = '\0';
+        capacity = 1;
     }
 }
 
@@ -192,12 +194,20 @@ size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* user
         PEXLOR_TRACE("WriteMemoryCallback", "response larger than the answer cap\n");
         return 0;
     }
-    auto* grown = static_cast<char*>(responseBlockReallocate(chunk->memory, chunk->size + pieceSize + 1));
-    if (grown == nullptr) {
-        PEXLOR_TRACE("WriteMemoryCallback", "not enough memory (realloc returned NULL)\n");
-        return 0;
+    const std::size_t needed = std::size_t{chunk->size} + pieceSize + 1;
+    if (needed > chunk->capacity) {
+        // Doubling keeps the reallocations few however small the pieces; the
+        // cap bounds the block as it bounds the answer.
+        const std::size_t capacity =
+            std::max(needed, std::min(2 * std::size_t{chunk->capacity}, std::size_t{MAX_ANSWER_BYTES} + 1));
+        auto* grown = static_cast<char*>(responseBlockReallocate(chunk->memory, capacity));
+        if (grown == nullptr) {
+            PEXLOR_TRACE("WriteMemoryCallback", "not enough memory (realloc returned NULL)\n");
+            return 0;
+        }
+        chunk->memory = grown;
+        chunk->capacity = static_cast<uint32_t>(capacity);
     }
-    chunk->memory = grown;
     std::memcpy(chunk->memory + chunk->size, contents, pieceSize);
     chunk->size += static_cast<uint32_t>(pieceSize);
     chunk->memory[chunk->size] = '\0';

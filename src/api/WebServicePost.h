@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
-// The growing response block of one post. It owns memory, a block from the
-// runtime heap holding size bytes and, once a byte has arrived, a zero byte.
+// The growing response block of one post. It owns memory, a block of
+// capacity bytes from the runtime heap holding size bytes and, once a byte
+// has arrived, a zero byte.
 struct MemoryChunk {
     char* memory = nullptr;
     uint32_t size = 0;
+    uint32_t capacity = 0;
 
     MemoryChunk();
     ~MemoryChunk();

@@ -231,14 +231,20 @@ TEST_F(WebPostServedTest, ReturnsWholeAnswerBody)
     }
 }
 
-TEST_F(WebPostServedTest, AnswerInPiecesGrowsBlockPerPiece)
+TEST_F(WebPostServedTest, AnswerGrowsItsBlockByDoubling)
 {
-    server_->setScenario("pieces");
+    // About 1 MiB, which libcurl hands over in pieces of at most 16 KiB.
+    server_->setScenario("large");
     PdrResult answer = post("<q/>", 0);
     ASSERT_NE(answer, nullptr);
-    EXPECT_STREQ(answer.get(), "chunk-1|chunk-2|chunk-3|chunk-4|chunk-5|chunk-6|");
-    // The first block, one growth per piece, the result block.
-    EXPECT_GE(library().heapCallsMade(), 1 + 6 + 1);
+    const size_t size = std::strlen(answer.get());
+    ASSERT_EQ(size, 255u * 16 * 256);
+    // The first block, growths that each at least double it, the result block.
+    long mostCalls = 2;
+    for (size_t capacity = 1; capacity < size + 1; capacity *= 2) {
+        ++mostCalls;
+    }
+    EXPECT_LE(library().heapCallsMade(), mostCalls);
 }
 
 TEST_F(WebPostServedTest, HttpErrorStatusStillReturnsBody)
