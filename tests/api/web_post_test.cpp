@@ -138,6 +138,15 @@ protected:
         WebPostTest::TearDownTestSuite();
     }
 
+    // A post of <q/> to the default endpoint, answered as the scenario says,
+    // with the server's records of earlier posts forgotten.
+    PdrResult postInScenario(const std::string& scenario) const
+    {
+        server_->setScenario(scenario);
+        server_->forgetRequests();
+        return post("<q/>", 0);
+    }
+
     static std::unique_ptr<HttpsServer> server_;
 };
 
@@ -218,6 +227,8 @@ TEST_F(WebPostServedTest, ReturnsWholeAnswerBody)
         {"pieces", "chunk-1|chunk-2|chunk-3|chunk-4|chunk-5|chunk-6|"},
         {"zeros", std::string("ab\0cd\0ef", 8)},
         {"large", large},
+        {"headers-65536", "many headers"},
+        {"trailers-65536", "many trailers"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -358,19 +369,25 @@ TEST_F(WebPostServedTest, AnswerAboveTheCapGivesEmptyText)
     struct Case {
         std::string scenario;
         long expectedSize; // -1: refused
+        bool refusedAtHeaders;
     };
     const Case cases[] = {
-        {"bytes-" + std::to_string(cap), cap},
-        {"bytes-" + std::to_string(cap + 1), -1},
-        {"chunked-bytes-" + std::to_string(cap), cap},
-        {"chunked-bytes-" + std::to_string(cap + 1), -1},
-        {"endless", -1},
+        {"bytes-" + std::to_string(cap), cap, false},
+        {"bytes-" + std::to_string(cap + 1), -1, true},
+        {"chunked-bytes-" + std::to_string(cap), cap, false},
+        {"chunked-bytes-" + std::to_string(cap + 1), -1, false},
+        {"endless", -1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);
         server_->setScenario(c.scenario);
+        library().failHeapCalls(0, 0);
         PdrResult answer = post("<q/>", 0);
         ASSERT_NE(answer, nullptr);
+        if (c.refusedAtHeaders) {
+            // The first block and the empty text: no body byte was stored.
+            EXPECT_EQ(library().heapCallsMade(), 2) << "the announced length was not refused";
+        }
         if (c.expectedSize < 0) {
             EXPECT_EQ(answer.get()[0], '\0') << "an answer above the cap was taken";
             continue;
@@ -380,6 +397,64 @@ TEST_F(WebPostServedTest, AnswerAboveTheCapGivesEmptyText)
         for (size_t at = 0; at < size; at += 4099) {
             ASSERT_EQ(static_cast<unsigned char>(answer.get()[at]), at % 255 + 1) << "at byte " << at;
         }
+    }
+}
+
+TEST_F(WebPostServedTest, PeerThatKeepsSendingIsCutOff)
+{
+    // Each sends far more than the caps allow, in bytes libcurl reads but
+    // does not store as the answer; the server tells whether pdr took it all.
+    const char* const scenarios[] = {
+        "flood-redirect-chunked", // a redirect's body, which libcurl reads and drops
+        "flood-redirect-length",  // the same with its length announced
+        "flood-trailers",         // trailer lines after a short chunked body
+        "flood-headers",          // header lines before the body
+    };
+    for (const char* scenario : scenarios) {
+        SCOPED_TRACE(scenario);
+        PdrResult answer = postInScenario(scenario);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_STREQ(answer.get(), "");
+        const webtest::FloodRecord flood = server_->floodEnded();
+        EXPECT_FALSE(flood.complete) << "pdr read all " << flood.sent << " bytes";
+        EXPECT_EQ(server_->requestsSeen().size(), 1u);
+    }
+}
+
+TEST_F(WebPostServedTest, CapsCountTheBytesOfEveryAnswerFollowed)
+{
+    const long answerCap = PEXLOR_SERVICETEST_MAX_ANSWER_BYTES;
+    const long headerCap = 1024 * 1024; // pdr's fixed cap on header and trailer bytes
+    struct Case {
+        const char* kind; // what each redirect carries
+        long bytesPerHop;
+        int hops;
+        long cap; // 0: the hops stay below the caps and are followed
+    };
+    // libcurl itself refuses more than some hundreds of KiB of headers over
+    // all the answers, but not of trailers.
+    const Case cases[] = {
+        {"body", 65536, 1, 0},
+        {"headers", 65536, 3, 0},
+        {"trailers", 65536, 3, 0},
+        {"body", 1024 * 1024, 20, answerCap},
+        {"trailers", 200 * 1024, 20, headerCap},
+    };
+    for (const Case& c : cases) {
+        const std::string scenario =
+            "hops-" + std::to_string(c.hops) + "-" + c.kind + "-" + std::to_string(c.bytesPerHop);
+        SCOPED_TRACE(scenario);
+        PdrResult answer = postInScenario(scenario);
+        ASSERT_NE(answer, nullptr);
+        const size_t requests = server_->requestsSeen().size();
+        if (c.cap == 0) {
+            EXPECT_EQ(parseEcho(answer.get()).path, std::string(DEFAULT_PATH) + "?hop=" + std::to_string(c.hops));
+            EXPECT_EQ(requests, static_cast<size_t>(c.hops) + 1);
+            continue;
+        }
+        EXPECT_STREQ(answer.get(), "");
+        // The answer that took the count past the cap is the last one read.
+        EXPECT_LE(requests, static_cast<size_t>(c.cap / c.bytesPerHop) + 1) << "answers were followed past the cap";
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -188,6 +189,27 @@ std::vector<std::string> HttpsServer::requestsSeen() const
 void HttpsServer::forgetRequests() const
 {
     writeFile(stateFolder + "/requests.log", "");
+    writeFile(stateFolder + "/floods.log", "");
+}
+
+FloodRecord HttpsServer::floodEnded() const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::string log = readFile(stateFolder + "/floods.log");
+    for (; log.find('\n') == std::string::npos; log = readFile(stateFolder + "/floods.log")) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("no flood answer of the test server ended");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string line = log.substr(0, log.find('\n'));
+    FloodRecord record;
+    int complete = -1;
+    if (std::sscanf(line.c_str(), "sent=%lld complete=%d", &record.sent, &complete) != 2 || complete < 0) {
+        throw std::runtime_error("test server wrote a flood line it should not: " + line);
+    }
+    record.complete = complete != 0;
+    return record;
 }
 
 RefusingPort::RefusingPort() : fd(boundLoopbackSocket(false, number)) {}

@@ -74,6 +74,13 @@ private:
     std::string folder;
 };
 
+// How one flood answer of the server ended: the bytes it got out, and
+// whether that was all of them.
+struct FloodRecord {
+    long long sent = 0;
+    bool complete = false;
+};
+
 // One run of web_test_server.py on a free loopback port, stopped when this
 // object goes, and also when the test process dies.
 class HttpsServer {
@@ -86,7 +93,11 @@ public:
     void setScenario(const std::string& scenario) const;
     // One JSON line per request the server has read so far.
     std::vector<std::string> requestsSeen() const;
+    // Forgets the requests and the flood answers seen so far.
     void forgetRequests() const;
+    // The first flood answer that ended since forgetRequests, waited for;
+    // throws when none ends within a minute.
+    FloodRecord floodEnded() const;
 
 private:
     std::string stateFolder;
