@@ -2,6 +2,7 @@
 // answer's body.
 #include "api/WebServicePost.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -50,6 +51,9 @@ constexpr char XML_CONTENT_TYPE_HEADER[] = "Content-Type: text/xml";
 // Redirects stay on TLS, and a loop ends where libcurl 8.3 ends it by default.
 constexpr char REDIRECT_PROTOCOLS[] = "https";
 constexpr long MAX_REDIRECTS = 30;
+// Header and trailer bytes of all the answers of one post, far above what a
+// real answer's headers take.
+constexpr std::size_t MAX_HEADER_BYTES = 1024 * 1024;
 
 std::string endpointUrl(int32_t selector)
 {
@@ -79,11 +83,53 @@ public:
     CurlGlobalScope& operator=(const CurlGlobalScope&) = delete;
 };
 
+// What the peer has sent so far in one post, beside the body that
+// WriteMemoryCallback stores.
+struct TransferBudget {
+    curl_off_t bodyBytesOfEarlierAnswers = 0;
+    curl_off_t bodyBytesOfThisAnswer = 0;
+    std::size_t headerBytes = 0;
+};
+
+// libcurl's progress callback: body bytes of every answer count against the
+// answer cap, also those of the redirect answers libcurl reads and drops.
+int holdAnswerCap(void* clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
+{
+    auto* budget = static_cast<TransferBudget*>(clientp);
+    // libcurl counts each answer's body from zero again.
+    if (dlnow < budget->bodyBytesOfThisAnswer) {
+        budget->bodyBytesOfEarlierAnswers += budget->bodyBytesOfThisAnswer;
+    }
+    budget->bodyBytesOfThisAnswer = dlnow;
+    if (budget->bodyBytesOfEarlierAnswers + dlnow > static_cast<curl_off_t>(MAX_ANSWER_BYTES)) {
+        PEXLOR_TRACE("pdr", "answers larger than the answer cap\n");
+        return 1;
+    }
+    return 0;
+}
+
+// libcurl's header callback, also given the trailers: they are only counted.
+size_t holdHeaderCap(char*, size_t size, size_t nitems, void* userdata)
+{
+    auto* budget = static_cast<TransferBudget*>(userdata);
+    const size_t lineSize = size * nitems;
+    if (lineSize > MAX_HEADER_BYTES - budget->headerBytes) {
+        PEXLOR_TRACE("pdr", "headers larger than the header cap\n");
+        return 0;
+    }
+    budget->headerBytes += lineSize;
+    return lineSize;
+}
+
 // Runs the POST; true only when the whole answer arrived and was stored.
 bool postToService(CURL* handle, curl_slist* headers, const char* body, int32_t selector, MemoryChunk& chunk)
 {
     const std::string url = endpointUrl(selector);
+    TransferBudget budget;
 
+#ifdef PEXLOR_SERVICE_TEST_SEAM
+    serviceTestSeamBeforeOptions(handle);
+#endif
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -98,8 +144,14 @@ bool postToService(CURL* handle, curl_slist* headers, const char* body, int32_t 
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, STALL_SECONDS);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
-    // Refused early when the length is announced; WriteMemoryCallback holds the cap otherwise.
+    // Refused early when the length is announced; WriteMemoryCallback holds the
+    // cap on the answer it stores, holdAnswerCap on all the answers read.
     curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_ANSWER_BYTES));
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, holdAnswerCap);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, static_cast<void*>(&budget));
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, holdHeaderCap);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, static_cast<void*>(&budget));
     if (SERVICE_CA_FILE[0] != '\0') {
         // The configured file is the only trust anchor: no CA directory beside it.
         curl_easy_setopt(handle, CURLOPT_CAINFO, SERVICE_CA_FILE);
@@ -170,6 +222,7 @@ MemoryChunk::MemoryChunk() : memory(static_cast<char*>(responseBlockAllocate(1))
 {
     if (memory != nullptr) {
         memory[0] = '\0';
+        capacity = 1;
     }
 }
 
@@ -189,12 +242,20 @@ size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* user
         PEXLOR_TRACE("WriteMemoryCallback", "response larger than the answer cap\n");
         return 0;
     }
-    auto* grown = static_cast<char*>(responseBlockReallocate(chunk->memory, chunk->size + pieceSize + 1));
-    if (grown == nullptr) {
-        PEXLOR_TRACE("WriteMemoryCallback", "not enough memory (realloc returned NULL)\n");
-        return 0;
+    const std::size_t needed = std::size_t{chunk->size} + pieceSize + 1;
+    if (needed > chunk->capacity) {
+        // Doubling keeps the reallocations few however small the pieces; the
+        // cap bounds the block as it bounds the answer.
+        const std::size_t capacity =
+            std::max(needed, std::min(2 * std::size_t{chunk->capacity}, std::size_t{MAX_ANSWER_BYTES} + 1));
+        auto* grown = static_cast<char*>(responseBlockReallocate(chunk->memory, capacity));
+        if (grown == nullptr) {
+            PEXLOR_TRACE("WriteMemoryCallback", "not enough memory (realloc returned NULL)\n");
+            return 0;
+        }
+        chunk->memory = grown;
+        chunk->capacity = static_cast<uint32_t>(capacity);
     }
-    chunk->memory = grown;
     std::memcpy(chunk->memory + chunk->size, contents, pieceSize);
     chunk->size += static_cast<uint32_t>(pieceSize);
     chunk->memory[chunk->size] = '\0';

@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
-// The growing response block of one post. It owns memory, a block from the
-// runtime heap holding size bytes and, once a byte has arrived, a zero byte.
+// The growing response block of one post. It owns memory, a block of
+// capacity bytes from the runtime heap holding size bytes and, once a byte
+// has arrived, a zero byte.
 struct MemoryChunk {
     char* memory = nullptr;
     uint32_t size = 0;
+    uint32_t capacity = 0;
 
     MemoryChunk();
     ~MemoryChunk();
@@ -29,6 +31,9 @@ void* responseBlockAllocate(std::size_t bytes);
 void* responseBlockReallocate(void* block, std::size_t bytes);
 
 #ifdef PEXLOR_SERVICE_TEST_SEAM
+// Test builds only: called with each post's libcurl handle before pdr sets
+// its options, so a test can give the handle settings pdr must override.
+void serviceTestSeamBeforeOptions(void* curlHandle);
 // Test builds only: called with each post's libcurl handle and URL just
 // before the transfer, so a test can send the fixed URLs to its own server.
 void serviceTestSeam(void* curlHandle, const char* url);

@@ -1,6 +1,7 @@
 // The seam of the service test library: the post keeps its fixed URL (and
 // so its Host header and the name checked against the certificate) but
-// connects to a loopback port the test chose, trusting the test's CA file.
+// connects to a loopback port the test chose, trusting the test's CA file;
+// a test may also hand the handle a CA directory that pdr must not use.
 #include <cstdlib>
 #include <string>
 
@@ -13,6 +14,7 @@ namespace {
 
 int serverPort = 0; // 0: connect where the URL says
 std::string serverCaFile;
+std::string presetCaDirectory; // empty: none
 // Lives until the next post: the handle of the last post is gone by then.
 CurlSlistPtr connectTo;
 
@@ -35,7 +37,21 @@ extern "C" __attribute__((visibility("default"))) void webTestUseServer(int port
     serverPort = port;
     serverCaFile = caFile != nullptr ? caFile : "";
 }
+
+// From now on every post's handle gets this CA directory before pdr sets its
+// own options; null or empty gives none.
+extern "C" __attribute__((visibility("default"))) void webTestPresetCaDirectory(const char* directory)
+{
+    presetCaDirectory = directory != nullptr ? directory : "";
+}
 #endif
+
+void serviceTestSeamBeforeOptions(void* curlHandle)
+{
+    if (!presetCaDirectory.empty()) {
+        curl_easy_setopt(curlHandle, CURLOPT_CAPATH, presetCaDirectory.c_str());
+    }
+}
 
 void serviceTestSeam(void* curlHandle, const char* url)
 {

@@ -46,6 +46,64 @@ TEST(WebResponseChunk, AppendsPiecesInOrderWithZeroByteAfter)
     }
 }
 
+TEST(WebResponseChunk, GrowsBlockToTwiceItsSizeOrToThePiece)
+{
+    struct Piece {
+        size_t bytes;
+        uint32_t capacityAfter;
+    };
+    // The block starts at one byte, the zero byte.
+    const Piece pieces[] = {
+        {1, 2},
+        {1, 4},
+        {1, 4},
+        {1, 8},
+        {11, 16},
+        {1, 32},
+        {100, 117},
+        {0, 117},
+        {1, 234},
+    };
+    MemoryChunk chunk;
+    ASSERT_EQ(chunk.capacity, 1u);
+    std::string expected;
+    for (const Piece& piece : pieces) {
+        SCOPED_TRACE("after " + std::to_string(expected.size()) + " bytes, a piece of " + std::to_string(piece.bytes));
+        std::string bytes(piece.bytes, static_cast<char>('a' + expected.size() % 26));
+        ASSERT_EQ(WriteMemoryCallback(bytes.data(), 1, bytes.size(), &chunk), bytes.size());
+        expected += bytes;
+        EXPECT_EQ(chunk.capacity, piece.capacityAfter);
+        ASSERT_EQ(std::string(chunk.memory, chunk.size), expected);
+        EXPECT_EQ(chunk.memory[chunk.size], '\0');
+    }
+}
+
+TEST(WebResponseChunk, TakesPiecesUpToTheCapAndNoFurther)
+{
+    const uint32_t cap = PEXLOR_RELEASE_MAX_ANSWER_BYTES;
+    struct Piece {
+        size_t bytes;
+        bool taken;
+        uint32_t sizeAfter;
+        uint32_t capacityAfter; // never beyond the cap and its zero byte
+    };
+    const Piece pieces[] = {
+        {cap - 1, true, cap - 1, cap},
+        {1, true, cap, cap + 1},
+        {1, false, cap, cap + 1},
+        {0, true, cap, cap + 1},
+    };
+    MemoryChunk chunk;
+    std::string bytes(cap - 1, 'x'); // each piece is its first bytes
+    for (const Piece& piece : pieces) {
+        SCOPED_TRACE("after " + std::to_string(chunk.size) + " bytes, a piece of " + std::to_string(piece.bytes));
+        EXPECT_EQ(WriteMemoryCallback(bytes.data(), 1, piece.bytes, &chunk), piece.taken ? piece.bytes : 0u);
+        EXPECT_EQ(chunk.size, piece.sizeAfter);
+        EXPECT_EQ(chunk.capacity, piece.capacityAfter);
+        EXPECT_EQ(chunk.memory[chunk.size], '\0');
+    }
+}
+
 TEST(WebResponseChunk, RefusesPieceThatWouldOverflowItsSize)
 {
     MemoryChunk chunk;

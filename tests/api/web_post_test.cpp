@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -34,6 +35,41 @@ constexpr char ALTERNATE_PATH[] = "/pexlorkyc1.0/PexlorkycProcessor";
 constexpr char DEFAULT_HOST[] = PEXLOR_SERVICETEST_DEFAULT_HOST;
 constexpr char ALTERNATE_HOST[] = PEXLOR_SERVICETEST_ALTERNATE_HOST;
 
+bool somethingListensOn(int port)
+{
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    return connected;
+}
+
+// The fixtures' ports are real ones and behave as the fixtures' names say.
+TEST(WebFixturePorts, RefusingPortRefusesAndCatcherTakesConnections)
+{
+    const webtest::RefusingPort refusing;
+    const webtest::PlainCatcher catcher;
+    EXPECT_NE(refusing.port(), catcher.port());
+    EXPECT_FALSE(somethingListensOn(refusing.port()));
+    EXPECT_TRUE(somethingListensOn(catcher.port()));
+    EXPECT_EQ(catcher.connectionsTaken(), 1);
+}
+
+TEST(WebFixturePorts, PortOutsideTheTcpRangeIsAFixtureFault)
+{
+    for (const int port : {0, -1, 65536}) {
+        SCOPED_TRACE(port);
+        EXPECT_THROW(webtest::checkedPort(port), std::logic_error);
+    }
+    for (const int port : {1, 65535}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(webtest::checkedPort(port), port);
+    }
+}
+
 // Per test process: the certificates and the library, told to trust this
 // process's CA.
 class WebPostEnvironment {
@@ -41,8 +77,6 @@ public:
     WebPostEnvironment() : certificates_(workDir_.path()) { writeFile(caFile(), readFile(certificates_.cert("ca"))); }
 
     std::string certificate(const std::string& name) const { return certificates_.cert(name); }
-    // A folder the CA file sits in alone, for a CA put beside it.
-    const TempDir& caDir() const { return caDir_; }
 
     // The library's posts go to the server from now on.
     std::unique_ptr<HttpsServer> startServer(const std::string& certName) const
@@ -102,6 +136,15 @@ protected:
     {
         server_.reset();
         WebPostTest::TearDownTestSuite();
+    }
+
+    // A post of <q/> to the default endpoint, answered as the scenario says,
+    // with the server's records of earlier posts forgotten.
+    PdrResult postInScenario(const std::string& scenario) const
+    {
+        server_->setScenario(scenario);
+        server_->forgetRequests();
+        return post("<q/>", 0);
     }
 
     static std::unique_ptr<HttpsServer> server_;
@@ -184,6 +227,8 @@ TEST_F(WebPostServedTest, ReturnsWholeAnswerBody)
         {"pieces", "chunk-1|chunk-2|chunk-3|chunk-4|chunk-5|chunk-6|"},
         {"zeros", std::string("ab\0cd\0ef", 8)},
         {"large", large},
+        {"headers-65536", "many headers"},
+        {"trailers-65536", "many trailers"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -197,14 +242,20 @@ TEST_F(WebPostServedTest, ReturnsWholeAnswerBody)
     }
 }
 
-TEST_F(WebPostServedTest, AnswerInPiecesGrowsBlockPerPiece)
+TEST_F(WebPostServedTest, AnswerGrowsItsBlockByDoubling)
 {
-    server_->setScenario("pieces");
+    // About 1 MiB, which libcurl hands over in pieces of at most 16 KiB.
+    server_->setScenario("large");
     PdrResult answer = post("<q/>", 0);
     ASSERT_NE(answer, nullptr);
-    EXPECT_STREQ(answer.get(), "chunk-1|chunk-2|chunk-3|chunk-4|chunk-5|chunk-6|");
-    // The first block, one growth per piece, the result block.
-    EXPECT_GE(library().heapCallsMade(), 1 + 6 + 1);
+    const size_t size = std::strlen(answer.get());
+    ASSERT_EQ(size, 255u * 16 * 256);
+    // The first block, growths that each at least double it, the result block.
+    long mostCalls = 2;
+    for (size_t capacity = 1; capacity < size + 1; capacity *= 2) {
+        ++mostCalls;
+    }
+    EXPECT_LE(library().heapCallsMade(), mostCalls);
 }
 
 TEST_F(WebPostServedTest, HttpErrorStatusStillReturnsBody)
@@ -279,7 +330,8 @@ TEST_F(WebPostServedTest, RedirectLoopEndsAfterThirtyRedirects)
     PdrResult answer = post("<loop/>", 0);
     ASSERT_NE(answer, nullptr);
     EXPECT_STREQ(answer.get(), "");
-    // The first request and the thirty redirects followed.
+    // The first request and the thirty redirects followed; the server's loop
+    // would end in an answer ten hops later.
     EXPECT_EQ(server_->requestsSeen().size(), 31u);
 }
 
@@ -317,19 +369,25 @@ TEST_F(WebPostServedTest, AnswerAboveTheCapGivesEmptyText)
     struct Case {
         std::string scenario;
         long expectedSize; // -1: refused
+        bool refusedAtHeaders;
     };
     const Case cases[] = {
-        {"bytes-" + std::to_string(cap), cap},
-        {"bytes-" + std::to_string(cap + 1), -1},
-        {"chunked-bytes-" + std::to_string(cap), cap},
-        {"chunked-bytes-" + std::to_string(cap + 1), -1},
-        {"endless", -1},
+        {"bytes-" + std::to_string(cap), cap, false},
+        {"bytes-" + std::to_string(cap + 1), -1, true},
+        {"chunked-bytes-" + std::to_string(cap), cap, false},
+        {"chunked-bytes-" + std::to_string(cap + 1), -1, false},
+        {"endless", -1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);
         server_->setScenario(c.scenario);
+        library().failHeapCalls(0, 0);
         PdrResult answer = post("<q/>", 0);
         ASSERT_NE(answer, nullptr);
+        if (c.refusedAtHeaders) {
+            // The first block and the empty text: no body byte was stored.
+            EXPECT_EQ(library().heapCallsMade(), 2) << "the announced length was not refused";
+        }
         if (c.expectedSize < 0) {
             EXPECT_EQ(answer.get()[0], '\0') << "an answer above the cap was taken";
             continue;
@@ -339,6 +397,64 @@ TEST_F(WebPostServedTest, AnswerAboveTheCapGivesEmptyText)
         for (size_t at = 0; at < size; at += 4099) {
             ASSERT_EQ(static_cast<unsigned char>(answer.get()[at]), at % 255 + 1) << "at byte " << at;
         }
+    }
+}
+
+TEST_F(WebPostServedTest, PeerThatKeepsSendingIsCutOff)
+{
+    // Each sends far more than the caps allow, in bytes libcurl reads but
+    // does not store as the answer; the server tells whether pdr took it all.
+    const char* const scenarios[] = {
+        "flood-redirect-chunked", // a redirect's body, which libcurl reads and drops
+        "flood-redirect-length",  // the same with its length announced
+        "flood-trailers",         // trailer lines after a short chunked body
+        "flood-headers",          // header lines before the body
+    };
+    for (const char* scenario : scenarios) {
+        SCOPED_TRACE(scenario);
+        PdrResult answer = postInScenario(scenario);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_STREQ(answer.get(), "");
+        const webtest::FloodRecord flood = server_->floodEnded();
+        EXPECT_FALSE(flood.complete) << "pdr read all " << flood.sent << " bytes";
+        EXPECT_EQ(server_->requestsSeen().size(), 1u);
+    }
+}
+
+TEST_F(WebPostServedTest, CapsCountTheBytesOfEveryAnswerFollowed)
+{
+    const long answerCap = PEXLOR_SERVICETEST_MAX_ANSWER_BYTES;
+    const long headerCap = 1024 * 1024; // pdr's fixed cap on header and trailer bytes
+    struct Case {
+        const char* kind; // what each redirect carries
+        long bytesPerHop;
+        int hops;
+        long cap; // 0: the hops stay below the caps and are followed
+    };
+    // libcurl itself refuses more than some hundreds of KiB of headers over
+    // all the answers, but not of trailers.
+    const Case cases[] = {
+        {"body", 65536, 1, 0},
+        {"headers", 65536, 3, 0},
+        {"trailers", 65536, 3, 0},
+        {"body", 1024 * 1024, 20, answerCap},
+        {"trailers", 200 * 1024, 20, headerCap},
+    };
+    for (const Case& c : cases) {
+        const std::string scenario =
+            "hops-" + std::to_string(c.hops) + "-" + c.kind + "-" + std::to_string(c.bytesPerHop);
+        SCOPED_TRACE(scenario);
+        PdrResult answer = postInScenario(scenario);
+        ASSERT_NE(answer, nullptr);
+        const size_t requests = server_->requestsSeen().size();
+        if (c.cap == 0) {
+            EXPECT_EQ(parseEcho(answer.get()).path, std::string(DEFAULT_PATH) + "?hop=" + std::to_string(c.hops));
+            EXPECT_EQ(requests, static_cast<size_t>(c.hops) + 1);
+            continue;
+        }
+        EXPECT_STREQ(answer.get(), "");
+        // The answer that took the count past the cap is the last one read.
+        EXPECT_LE(requests, static_cast<size_t>(c.cap / c.bytesPerHop) + 1) << "answers were followed past the cap";
     }
 }
 
@@ -407,18 +523,6 @@ TEST_F(WebPostServedTest, EveryCallReturnsFreshBlock)
     EXPECT_EQ(parseEcho(second.get()).body, "<two/>");
 }
 
-bool somethingListensOn(int port)
-{
-    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(probe);
-    return connected;
-}
-
 TEST_F(WebPostTest, UnreachableHostGivesEmptyText)
 {
     const webtest::RefusingPort refusing;
@@ -453,21 +557,31 @@ TEST_F(WebPostTest, UntrustedCertificateGivesEmptyText)
 
 TEST_F(WebPostTest, OnlyTheConfiguredCaFileIsTrusted)
 {
-    // A second CA in the CA file's folder, named as a CA directory names it.
+    // A CA directory holding the rogue CA under its subject hash, as OpenSSL
+    // looks it up, handed to the post's handle before pdr sets its options:
+    // only pdr's own reset keeps it out.
+    const TempDir caDirectory("pexlor-web-capath");
     const std::string rogueCa = environment_->certificate("rogue-ca");
-    std::string hash = checkedOpenssl({"x509", "-in", rogueCa, "-noout", "-hash"});
+    std::string hash = checkedOpenssl({"x509", "-in", rogueCa, "-noout", "-subject_hash"});
     hash.erase(hash.find_last_not_of("\r\n") + 1);
     ASSERT_EQ(hash.size(), 8u);
-    const std::string besideCaFile = environment_->caDir().file(hash + ".0");
-    writeFile(besideCaFile, readFile(rogueCa));
+    writeFile(caDirectory.file(hash + ".0"), readFile(rogueCa));
+    // The folder alone makes the rogue server's certificate trusted.
+    checkedOpenssl({"verify",
+                    "-no-CAfile",
+                    "-no-CAstore",
+                    "-CApath",
+                    caDirectory.path(),
+                    environment_->certificate("rogue-server")});
 
     std::unique_ptr<HttpsServer> server = environment_->startServer("rogue-server");
     server->forgetRequests();
+    library().presetCaDirectory(caDirectory.path());
     PdrResult answer = post("<q/>", 0);
-    std::filesystem::remove(besideCaFile);
+    library().presetCaDirectory("");
     ASSERT_NE(answer, nullptr);
     EXPECT_STREQ(answer.get(), "");
-    EXPECT_TRUE(server->requestsSeen().empty()) << "the CA beside the configured file was trusted";
+    EXPECT_TRUE(server->requestsSeen().empty()) << "a CA from a CA directory was trusted";
 }
 
 } // namespace

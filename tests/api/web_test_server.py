@@ -4,7 +4,8 @@
 Listens on 127.0.0.1 on each given port (0: a free one) with the given
 certificate. How it answers the service paths is read from the file "scenario"
 in the state folder at every request; every request is logged as one JSON line
-in "requests.log" there. Once all ports listen it prints "ready" and, with
+in "requests.log" there, and every flood answer, once it ends, as a line
+"sent=<bytes> complete=<0|1>" in "floods.log". Once all ports listen it prints "ready" and, with
 --port-file, writes the ports it took to that file, one a line. Without
 --port-file it exits when its standard input closes, so it never outlives the
 test that started it; with it, it runs until it is killed.
@@ -26,6 +27,15 @@ MOVED_PATH = "/moved"
 # as a plain echo: far beyond the stall limit of the library under test.
 HOLD_SECONDS = 30
 ENDLESS_LIMIT = 100 * 1024 * 1024
+# The redirect loop ends in an echo after this many hops, far beyond the
+# library's redirect limit, so a client without one still gets an answer.
+LOOP_HOPS = 40
+# What the flood scenarios send at most: far beyond the answer and header caps
+# of the library under test and what the loopback buffers can take in while a
+# client is not reading, so a client that stops reading keeps them from
+# sending it all.
+FLOOD_BYTES = 256 * 1024 * 1024
+FLOOD_PIECE = 65536
 
 
 class ServiceHandler(BaseHTTPRequestHandler):
@@ -54,10 +64,11 @@ class ServiceHandler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length) if length else b""
         self.log_request_seen(body)
-        if self.path == MOVED_PATH:
+        path, _, query = self.path.partition("?")
+        if path == MOVED_PATH:
             self.send_body(200, self.echo(body))
             return
-        if self.path not in SERVICE_PATHS:
+        if path not in SERVICE_PATHS:
             self.send_body(404, b"no such path\n")
             return
         scenario = self.scenario()
@@ -68,7 +79,11 @@ class ServiceHandler(BaseHTTPRequestHandler):
         elif scenario == "status-500":
             self.send_body(500, self.echo(body))
         elif scenario == "redirect-loop":
-            self.send_redirect(302, self.path)
+            hop = int(query[len("hop="):]) if query.startswith("hop=") else 0
+            if hop < LOOP_HOPS:
+                self.send_redirect(302, "%s?hop=%d" % (path, hop + 1))
+            else:
+                self.send_body(200, self.echo(body))
         elif scenario.startswith("redirect-"):
             # "redirect-<status> [<location>]"
             status, _, location = scenario[len("redirect-"):].partition(" ")
@@ -88,6 +103,45 @@ class ServiceHandler(BaseHTTPRequestHandler):
         elif scenario == "endless":
             piece = pattern(65536)
             self.send_chunks((piece for _ in range(ENDLESS_LIMIT // len(piece))), finish=True, pause=0)
+        elif scenario == "flood-redirect-chunked":
+            head = b"HTTP/1.1 302 Found\r\nLocation: %s\r\nTransfer-Encoding: chunked\r\n\r\n" % MOVED_PATH.encode()
+            self.flood(head, chunked_pieces(FLOOD_BYTES), b"0\r\n\r\n")
+        elif scenario == "flood-redirect-length":
+            head = b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: %d\r\n\r\n" % (
+                MOVED_PATH.encode(), FLOOD_BYTES)
+            self.flood(head, (pattern(FLOOD_PIECE) for _ in range(FLOOD_BYTES // FLOOD_PIECE)))
+        elif scenario == "flood-trailers":
+            head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+            self.flood(head, header_lines(FLOOD_BYTES), b"\r\n")
+        elif scenario == "flood-headers":
+            self.flood(b"HTTP/1.1 200 OK\r\n", header_lines(FLOOD_BYTES), b"Content-Length: 5\r\n\r\nhello")
+        elif scenario.startswith("headers-"):
+            # "headers-<bytes>": that many bytes of header lines before the body
+            self.wfile.write(b"HTTP/1.1 200 OK\r\n" + b"".join(header_lines(int(scenario[len("headers-"):]))))
+            self.wfile.write(b"Content-Length: 12\r\n\r\nmany headers")
+        elif scenario.startswith("trailers-"):
+            # "trailers-<bytes>": that many bytes of trailer lines after a chunked body
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nd\r\nmany trailers\r\n0\r\n")
+            self.wfile.write(b"".join(header_lines(int(scenario[len("trailers-"):]))) + b"\r\n")
+        elif scenario.startswith("hops-"):
+            # "hops-<count>-<body|headers|trailers>-<bytes>": count redirects,
+            # each with that many bytes of body, header or trailer lines, then
+            # an echo
+            count, kind, size = scenario[len("hops-"):].split("-")
+            hop = int(query[len("hop="):]) if query.startswith("hop=") else 0
+            if hop >= int(count):
+                self.send_body(200, self.echo(body))
+                return
+            location = b"Location: %s?hop=%d\r\n" % (path.encode(), hop + 1)
+            lines = b"".join(header_lines(int(size))) if kind != "body" else b""
+            if kind == "headers":
+                self.wfile.write(b"HTTP/1.1 302 Found\r\n" + location + lines + b"Content-Length: 0\r\n\r\n")
+            elif kind == "trailers":
+                self.wfile.write(b"HTTP/1.1 302 Found\r\n" + location + b"Transfer-Encoding: chunked\r\n\r\n")
+                self.wfile.write(b"5\r\nmoved\r\n0\r\n" + lines + b"\r\n")
+            else:
+                self.wfile.write(b"HTTP/1.1 302 Found\r\n" + location + b"Transfer-Encoding: chunked\r\n\r\n")
+                self.wfile.write(b"".join(chunked_pieces(int(size))) + b"0\r\n\r\n")
         elif scenario == "zeros":
             self.send_body(200, b"ab\x00cd\x00ef")
         elif scenario == "large":
@@ -177,6 +231,24 @@ class ServiceHandler(BaseHTTPRequestHandler):
         else:
             self.cut_connection()
 
+    def flood(self, head, pieces, tail=b""):
+        """Sends head, the pieces and tail, until the client stops taking them;
+        logs how many bytes of the pieces went out and whether all did."""
+        sent = 0
+        complete = False
+        try:
+            self.wfile.write(head)
+            for piece in pieces:
+                self.wfile.write(piece)
+                sent += len(piece)
+            self.wfile.write(tail)
+            self.wfile.flush()
+            complete = True
+        except OSError:
+            self.close_connection = True
+        with self.log_lock, open(os.path.join(self.state_dir, "floods.log"), "a", encoding="ascii") as f:
+            f.write("sent=%d complete=%d\n" % (sent, complete))
+
     def cut_connection(self):
         self.wfile.flush()
         self.close_connection = True
@@ -187,6 +259,22 @@ def pattern(count):
     """count bytes of a repeating, recognisable pattern"""
     block = bytes(range(1, 256))
     return (block * (count // len(block) + 1))[:count]
+
+
+def chunked_pieces(count):
+    """count bytes of the pattern as chunks of up to FLOOD_PIECE bytes"""
+    piece = pattern(FLOOD_PIECE)
+    for start in range(0, count, FLOOD_PIECE):
+        data = piece[:min(FLOOD_PIECE, count - start)]
+        yield b"%x\r\n%s\r\n" % (len(data), data)
+
+
+def header_lines(count):
+    """About count bytes of header lines of 100 bytes each, in pieces of up
+    to FLOOD_PIECE bytes"""
+    lines = b"".join(b"X-Filler-%03d: %s\r\n" % (n, b"f" * 84) for n in range(FLOOD_PIECE // 100))
+    for start in range(0, count, len(lines)):
+        yield lines[:(min(len(lines), count - start) // 100) * 100]
 
 
 class QuietServer(ThreadingHTTPServer):

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -40,6 +41,14 @@ int boundLoopbackSocket(bool listening, int& port)
 
 } // namespace
 
+int checkedPort(int port)
+{
+    if (port <= 0 || port > 65535) {
+        throw std::logic_error("web test fixture handed out port " + std::to_string(port));
+    }
+    return port;
+}
+
 ServiceTestLibrary::ServiceTestLibrary(const std::string& path)
 {
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -50,7 +59,9 @@ ServiceTestLibrary::ServiceTestLibrary(const std::string& path)
     failHeapCalls = reinterpret_cast<FailHeapCallsFunction>(dlsym(handle, "webTestFailHeapCalls"));
     heapCallsMade = reinterpret_cast<HeapCallsMadeFunction>(dlsym(handle, "webTestHeapCallsMade"));
     useServerFunction = reinterpret_cast<UseServerFunction>(dlsym(handle, "webTestUseServer"));
-    if (pdr == nullptr || failHeapCalls == nullptr || heapCallsMade == nullptr || useServerFunction == nullptr) {
+    presetCaDirectoryFunction = reinterpret_cast<PresetCaDirectoryFunction>(dlsym(handle, "webTestPresetCaDirectory"));
+    if (pdr == nullptr || failHeapCalls == nullptr || heapCallsMade == nullptr || useServerFunction == nullptr ||
+        presetCaDirectoryFunction == nullptr) {
         dlclose(handle);
         throw std::runtime_error("service test library lacks pdr, its heap switch or its server seam");
     }
@@ -59,6 +70,11 @@ ServiceTestLibrary::ServiceTestLibrary(const std::string& path)
 ServiceTestLibrary::~ServiceTestLibrary()
 {
     dlclose(handle);
+}
+
+void ServiceTestLibrary::useServer(int port, const std::string& caFile) const
+{
+    useServerFunction(checkedPort(port), caFile.c_str());
 }
 
 TestCertificates::TestCertificates(const std::string& dir) : folder(dir)
@@ -152,7 +168,7 @@ HttpsServer::HttpsServer(const std::string& stateDir, const std::string& cert, c
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    listening = std::stoi(readFile(portFile));
+    listening = checkedPort(std::stoi(readFile(portFile)));
 }
 
 void HttpsServer::setScenario(const std::string& scenario) const
@@ -173,6 +189,27 @@ std::vector<std::string> HttpsServer::requestsSeen() const
 void HttpsServer::forgetRequests() const
 {
     writeFile(stateFolder + "/requests.log", "");
+    writeFile(stateFolder + "/floods.log", "");
+}
+
+FloodRecord HttpsServer::floodEnded() const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::string log = readFile(stateFolder + "/floods.log");
+    for (; log.find('\n') == std::string::npos; log = readFile(stateFolder + "/floods.log")) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("no flood answer of the test server ended");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string line = log.substr(0, log.find('\n'));
+    FloodRecord record;
+    int complete = -1;
+    if (std::sscanf(line.c_str(), "sent=%lld complete=%d", &record.sent, &complete) != 2 || complete < 0) {
+        throw std::runtime_error("test server wrote a flood line it should not: " + line);
+    }
+    record.complete = complete != 0;
+    return record;
 }
 
 RefusingPort::RefusingPort() : fd(boundLoopbackSocket(false, number)) {}

@@ -14,6 +14,10 @@
 
 namespace webtest {
 
+// The port itself; throws for one outside 1..65535, which no fixture may
+// hand out.
+int checkedPort(int port);
+
 // The test build of the library, with pdr, the switch of its response heap,
 // and its seam that sends both endpoints to a local port.
 class ServiceTestLibrary {
@@ -22,6 +26,7 @@ public:
     using FailHeapCallsFunction = void (*)(long, long);
     using HeapCallsMadeFunction = long (*)();
     using UseServerFunction = void (*)(int, const char*);
+    using PresetCaDirectoryFunction = void (*)(const char*);
 
     explicit ServiceTestLibrary(const std::string& path);
     ~ServiceTestLibrary();
@@ -29,8 +34,12 @@ public:
     ServiceTestLibrary& operator=(const ServiceTestLibrary&) = delete;
 
     // From now on the posts connect to 127.0.0.1:port, whatever the URL
-    // names, and trust only caFile.
-    void useServer(int port, const std::string& caFile) const { useServerFunction(port, caFile.c_str()); }
+    // names, and trust only caFile. Port 0 would turn the seam off and is
+    // refused.
+    void useServer(int port, const std::string& caFile) const;
+    // From now on each post's handle is given this CA directory before pdr
+    // sets its options; empty gives none.
+    void presetCaDirectory(const std::string& directory) const { presetCaDirectoryFunction(directory.c_str()); }
 
     PdrFunction pdr = nullptr;
     FailHeapCallsFunction failHeapCalls = nullptr;
@@ -39,6 +48,7 @@ public:
 private:
     void* handle = nullptr;
     UseServerFunction useServerFunction = nullptr;
+    PresetCaDirectoryFunction presetCaDirectoryFunction = nullptr;
 };
 
 // pdr's block, released with free as a host would.
@@ -64,19 +74,30 @@ private:
     std::string folder;
 };
 
+// How one flood answer of the server ended: the bytes it got out, and
+// whether that was all of them.
+struct FloodRecord {
+    long long sent = 0;
+    bool complete = false;
+};
+
 // One run of web_test_server.py on a free loopback port, stopped when this
 // object goes, and also when the test process dies.
 class HttpsServer {
 public:
     HttpsServer(const std::string& stateDir, const std::string& cert, const std::string& key);
 
-    int port() const { return listening; }
+    int port() const { return checkedPort(listening); }
 
     // How the service paths answer from the next request on.
     void setScenario(const std::string& scenario) const;
     // One JSON line per request the server has read so far.
     std::vector<std::string> requestsSeen() const;
+    // Forgets the requests and the flood answers seen so far.
     void forgetRequests() const;
+    // The first flood answer that ended since forgetRequests, waited for;
+    // throws when none ends within a minute.
+    FloodRecord floodEnded() const;
 
 private:
     std::string stateFolder;
@@ -93,11 +114,12 @@ public:
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
 
-    int port() const { return number; }
+    int port() const { return checkedPort(number); }
 
 private:
-    int fd = -1;
+    // Declared before fd: fd's initialiser writes it.
     int number = 0;
+    int fd = -1;
 };
 
 // A plain TCP listener on a free loopback port that never answers: after a
@@ -109,13 +131,14 @@ public:
     PlainCatcher(const PlainCatcher&) = delete;
     PlainCatcher& operator=(const PlainCatcher&) = delete;
 
-    int port() const { return number; }
+    int port() const { return checkedPort(number); }
     // Connections taken since the last call; each is closed at once.
     int connectionsTaken() const;
 
 private:
-    int fd = -1;
+    // Declared before fd: fd's initialiser writes it.
     int number = 0;
+    int fd = -1;
 };
 
 // The echo scenario's answer, split into its fields and the body; host is
