@@ -1,7 +1,25 @@
 // The error-queue scope of the exports.
 #include "api/OpenSSLErrorScope.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+
+namespace {
+
+void restoreData(const char* ownedText, const char* hostText, int dataFlags)
+{
+    if ((dataFlags & ERR_TXT_MALLOCED) != 0) {
+        // The queue frees what it owns with OPENSSL_free.
+        char* copy = OPENSSL_strdup(ownedText);
+        if (copy != nullptr) {
+            ERR_set_error_data(copy, dataFlags);
+        }
+    } else if (hostText != nullptr) {
+        ERR_set_error_data(const_cast<char*>(hostText), dataFlags);
+    }
+}
+
+} // namespace
 
 OpenSSLErrorScope::OpenSSLErrorScope() noexcept
 {
@@ -11,14 +29,23 @@ OpenSSLErrorScope::OpenSSLErrorScope() noexcept
         const char* function = nullptr;
         const char* data = nullptr;
         int flags = 0;
-        for (unsigned long code; (code = ERR_get_error_all(&file, &line, &function, &data, &flags)) != 0;) {
+        for (;;) {
+            const unsigned long code = ERR_get_error_all(&file, &line, &function, &data, &flags);
+            if (code == 0) {
+                break;
+            }
             Entry entry;
             entry.code = code;
             entry.file = file != nullptr ? file : "";
             entry.line = line;
             entry.function = function != nullptr ? function : "";
-            entry.hasData = data != nullptr && (flags & ERR_TXT_STRING) != 0;
-            entry.data = entry.hasData ? data : "";
+            entry.dataFlags = flags;
+            // An entry without data reads as the empty text with no flags.
+            if (data != nullptr && (flags & ERR_TXT_MALLOCED) != 0) {
+                entry.ownedText = data;
+            } else if (data != nullptr && (flags != 0 || data[0] != '\0')) {
+                entry.hostText = data;
+            }
             hostEntries_.push_back(std::move(entry));
         }
     } catch (...) {
@@ -28,14 +55,15 @@ OpenSSLErrorScope::OpenSSLErrorScope() noexcept
 
 OpenSSLErrorScope::~OpenSSLErrorScope()
 {
+    static char noText[] = "";
     ERR_clear_error();
     for (const Entry& entry : hostEntries_) {
         ERR_new();
         ERR_set_debug(entry.file.c_str(), entry.line, entry.function.c_str());
-        if (entry.hasData) {
-            ERR_set_error(ERR_GET_LIB(entry.code), ERR_GET_REASON(entry.code), "%s", entry.data.c_str());
-        } else {
-            ERR_set_error(ERR_GET_LIB(entry.code), ERR_GET_REASON(entry.code), nullptr);
-        }
+        // A slot keeps the text buffer of an earlier entry, which would show
+        // as ERR_TXT_MALLOCED; this frees it, and ERR_set_error then leaves no data.
+        ERR_set_error_data(noText, 0);
+        ERR_set_error(ERR_GET_LIB(entry.code), ERR_GET_REASON(entry.code), nullptr);
+        restoreData(entry.ownedText.c_str(), entry.hostText, entry.dataFlags);
     }
 }
