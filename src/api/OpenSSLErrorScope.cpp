@@ -6,6 +6,25 @@
 
 namespace {
 
+// No call of OpenSSL 3.0 reports a mark, and probing with ERR_pop_to_mark
+// would drop entries that cannot be read in place (only the oldest and the
+// newest can). The marks are counted per slot of the thread's ERR_STATE,
+// whose layout <openssl/err.h> declares for 3.0 (deprecated there); a slot is
+// trusted only while it holds the code the queue gives as oldest.
+int marksOfOldestEntry()
+{
+    const unsigned long oldest = ERR_peek_error();
+    const ERR_STATE* state = ERR_get_state();
+    if (oldest == 0 || state == nullptr || state->bottom < 0 || state->bottom >= ERR_NUM_ERRORS) {
+        return 0;
+    }
+    const int slot = (state->bottom + 1) % ERR_NUM_ERRORS;
+    if (state->err_buffer[slot] != oldest || state->err_marks[slot] < 0) {
+        return 0;
+    }
+    return state->err_marks[slot];
+}
+
 void restoreData(const char* ownedText, const char* hostText, int dataFlags)
 {
     if ((dataFlags & ERR_TXT_MALLOCED) != 0) {
@@ -30,6 +49,7 @@ OpenSSLErrorScope::OpenSSLErrorScope() noexcept
         const char* data = nullptr;
         int flags = 0;
         for (;;) {
+            const int marks = marksOfOldestEntry();
             const unsigned long code = ERR_get_error_all(&file, &line, &function, &data, &flags);
             if (code == 0) {
                 break;
@@ -46,6 +66,7 @@ OpenSSLErrorScope::OpenSSLErrorScope() noexcept
             } else if (data != nullptr && (flags != 0 || data[0] != '\0')) {
                 entry.hostText = data;
             }
+            entry.marks = marks;
             hostEntries_.push_back(std::move(entry));
         }
     } catch (...) {
@@ -65,5 +86,8 @@ OpenSSLErrorScope::~OpenSSLErrorScope()
         ERR_set_error_data(noText, 0);
         ERR_set_error(ERR_GET_LIB(entry.code), ERR_GET_REASON(entry.code), nullptr);
         restoreData(entry.ownedText.c_str(), entry.hostText, entry.dataFlags);
+        for (int mark = 0; mark < entry.marks; ++mark) {
+            ERR_set_mark();
+        }
     }
 }

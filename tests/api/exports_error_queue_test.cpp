@@ -1,6 +1,6 @@
 // Every export returns with the calling thread's OpenSSL error queue as the
 // host left it: the same entries with the same codes, places, texts and text
-// flags.
+// flags, and the host's marks where it set them.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -153,6 +153,27 @@ const std::vector<HostQueue>& hostQueues()
          {3, 3, 3},
          {1023, 1024, 5000},
          {3}},
+        {"a mark between two entries",
+         [] {
+             raiseWithText(91, "below the mark");
+             ERR_set_mark();
+             raiseWithText(92, "above the mark");
+         },
+         {3, 3},
+         {14, 14},
+         {2, 1, 0}},
+        {"two marks on one entry and one on the newest",
+         [] {
+             raiseWithoutData(93);
+             raiseWithText(94, "marked twice");
+             ERR_set_mark();
+             ERR_set_mark();
+             raiseWithHostOwnedText(95, hostOwnedText);
+             ERR_set_mark();
+         },
+         {0, 3, 2},
+         {0, 12, sizeof hostOwnedText - 1},
+         {3, 3, 2, 2, 0}},
     };
     return queues;
 }
