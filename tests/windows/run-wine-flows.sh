@@ -386,6 +386,24 @@ content-type=text/xml
 content-length=${#xml}
 body=$xml" "the server's echo of the post"
 
+# A peer that keeps sending: a followed redirect's endless body, endless
+# trailers. The server logs each flood once it ends; complete=0 says the DLL
+# hung up before taking it all.
+for scenario in flood-redirect-chunked flood-trailers; do
+  host_case "pdr against $scenario"
+  : >"$WORK/server-state/floods.log"
+  echo "$scenario" >"$WORK/server-state/scenario"
+  run_host pexlor-service --out RESULT pdr --selector 0 --xml "$WORK_WINDOWS\\request.xml"
+  expect_equal "$host_status/$host_err/$host_result" "1/pdr returned an empty text/" "an empty text"
+  for _ in $(seq 1 100); do
+    [ -s "$WORK/server-state/floods.log" ] && break
+    sleep 0.1
+  done
+  expect_equal "$(sed -n 's/^sent=[0-9]* complete=\([01]\)$/\1/p' "$WORK/server-state/floods.log")" 0 \
+    "the DLL hung up before the flood ended"
+done
+echo echo >"$WORK/server-state/scenario"
+
 kill "$server_pid"
 wait "$server_pid" || true
 server_pid=""
