@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/HeapPtr.h"
@@ -38,12 +39,15 @@ bool privateNumbersFitModulus(const RSA* rsa)
 {
     const BIGNUM* modulus = nullptr;
     const BIGNUM* privateExponent = nullptr;
+    RSA_get0_key(rsa, &modulus, nullptr, &privateExponent);
+    if (modulus == nullptr) {
+        return false;
+    }
     const BIGNUM* p = nullptr;
     const BIGNUM* q = nullptr;
     const BIGNUM* dmp1 = nullptr;
     const BIGNUM* dmq1 = nullptr;
     const BIGNUM* iqmp = nullptr;
-    RSA_get0_key(rsa, &modulus, nullptr, &privateExponent);
     RSA_get0_factors(rsa, &p, &q);
     RSA_get0_crt_params(rsa, &dmp1, &dmq1, &iqmp);
     std::vector<const BIGNUM*> numbers = {privateExponent, p, q, dmp1, dmq1, iqmp};
@@ -58,15 +62,10 @@ bool privateNumbersFitModulus(const RSA* rsa)
             numbers.insert(numbers.end(), further->begin(), further->end());
         }
     }
-    if (modulus == nullptr) {
-        return false;
-    }
-    for (const BIGNUM* number : numbers) {
-        if (number != nullptr && BN_num_bits(number) > BN_num_bits(modulus)) {
-            return false;
-        }
-    }
-    return true;
+    const int modulusBits = BN_num_bits(modulus);
+    return std::none_of(numbers.begin(), numbers.end(), [modulusBits](const BIGNUM* number) {
+        return number != nullptr && BN_num_bits(number) > modulusBits;
+    });
 }
 
 } // namespace
